@@ -1,0 +1,36 @@
+// The run's configuration: command line first, then three environment overrides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Cli {
+    std::string submitPath;
+    std::string priv;
+    std::string httpUrl = "http://127.0.0.1:8000";
+    std::string wsUrl = "ws://127.0.0.1:6061";
+    std::vector<int32_t> devices;
+    int32_t workers = -1;
+    std::string myfeePub;
+    double myfeePct = 0.0;
+    uint64_t rewardHint = 0;
+    int32_t startBatch = 128;
+    int32_t maxBatch = 2048;
+    double stepFactor = 1.15;
+    int32_t stepSeconds = 8;
+    int32_t warmupSeconds = 3;
+    double tolerance = 0.02;
+    bool bySegment = false;
+    bool precompute = true;
+    bool goida = false;
+    int32_t logInterval = 10;
+};
+
+// The usage text written on every command-line error.
+std::string usage_text();
+
+// Fills cli from argv and the environment. On false a message is already on
+// standard error and the caller must end the run with status 1; cli may then
+// hold a partial parse.
+bool parse_cli(int argc, char** argv, Cli& cli);

@@ -1,0 +1,22 @@
+#include <iostream>
+
+#include "driver/cli.h"
+#include "driver/signer.h"
+#include "driver/startup.h"
+#include "driver/stop.h"
+
+int main(int argc, char** argv) {
+    install_sigint_handler();
+    Cli cli;
+    if (!parse_cli(argc, argv, cli)) return 1;
+    write_cfg_line(cli, std::cerr);
+    Signer signer;
+    if (!init_signer(cli.priv, signer)) return 2;
+    write_banner(cli, signer, std::cout);
+    std::cout.flush();
+
+    // No device back end is built yet, so this build behaves like a machine
+    // without GPUs.
+    std::cerr << "no CUDA devices\n";
+    return 3;
+}

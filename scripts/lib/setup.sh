@@ -1,0 +1,41 @@
+# Sourced by scripts/test and scripts/demo: installs the Debian packages the
+# project needs when they are missing, then configures and builds into build/.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD_DIR="$ROOT/build"
+PY=/usr/bin/python3
+
+PACKAGES=(
+  g++ cmake make pkg-config
+  nlohmann-json3-dev libcurl4-openssl-dev libsecp256k1-dev libssl-dev
+  libargon2-dev libgtest-dev
+  python3 python3-pytest python3-aiohttp python3-argon2 python3-cryptography
+  ocl-icd-libopencl1 pocl-opencl-icd
+)
+
+ensure_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local cmd="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages. Run as root:" >&2
+    echo "  $cmd" >&2
+    exit 1
+  fi
+  echo "[setup] installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build_project() {
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
+  fi
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+}

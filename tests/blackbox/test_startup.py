@@ -1,0 +1,80 @@
+"""Start-up as a user meets it: command-line errors, key errors, the banner."""
+import re
+
+import pytest
+
+from conftest import KEY_ONE, PUB_ONE
+
+USAGE_HEAD = "zembrel-gpu-miner\n  --priv <hex32>            secp256k1 private key (32-byte hex)\n"
+
+
+def test_no_arguments_asks_for_the_key(run_miner):
+    r = run_miner()
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "--priv is required\n")
+
+
+@pytest.mark.parametrize("args", [["--priv"], ["--help"], ["--priv", KEY_ONE, "--goida", "1"]])
+def test_command_line_errors_print_usage(run_miner, args):
+    r = run_miner(*args)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith(USAGE_HEAD) and r.stderr.endswith(")\n\n")
+    assert "http://127.0.0.1:8000" in r.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--start-batch", "x"], "invalid value for --start-batch: 'x' (expected an integer)\n"),
+    (["--step-seconds", "0"], "invalid value for --step-seconds: '0' (must be a positive integer)\n"),
+])
+def test_bad_values_stop_before_the_key_is_read(run_miner, args, message):
+    r = run_miner("--priv", "00", *args)  # the bad key would give exit 2 if it were read
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", message)
+
+
+@pytest.mark.parametrize("priv, lines", [
+    (KEY_ONE[2:], ["bad priv size", "signer init failed"]),
+    (KEY_ONE + "00", ["bad priv size", "signer init failed"]),
+    ("0" * 64, ["invalid secp256k1 priv", "signer init failed"]),
+    ("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141",
+     ["invalid secp256k1 priv", "signer init failed"]),
+])
+def test_key_errors_exit_2_after_the_cfg_line(run_miner, priv, lines):
+    r = run_miner("--priv", priv)
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert r.stderr.splitlines() == ["[cfg] bySegment=0 precompute=1 startBatch=128", *lines]
+
+
+def banner_lines(ws="ws://127.0.0.1:6061", http="http://127.0.0.1:8000", myfee=True):
+    return [
+        "==================== Zembrel GPU Miner ====================",
+        "Version   : 0.1.15.13",
+        "Algorithm : Argon2id (GPU)",
+        f"Node HTTP : {http}",
+        f"WS Submit : {ws}",
+        f"Wallet(pub): {PUB_ONE}",
+        "DevFee(JS): 7% (protocol)",
+        "MyFee mode: " + ("ON (reward receiver window = 5 min/hour)" if myfee else "OFF"),
+    ]
+
+
+@pytest.mark.parametrize("extra, expected", [
+    ([], banner_lines()),
+    (["--goida"], banner_lines(myfee=False)),
+    (["--ws", "", "--http", "http://node:1"], banner_lines(ws="", http="http://node:1")),
+])
+def test_banner(run_miner, extra, expected):
+    # --devices 99 names no device, so the run ends right after the banner
+    # without touching the network.
+    r = run_miner("--priv", "0x" + KEY_ONE, "--devices", "99", *extra)
+    out = r.stdout.splitlines()
+    assert out[:8] == expected
+    assert re.fullmatch(r"Start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d", out[8])
+    assert out[9] == "=" * 71
+    assert r.stderr.splitlines()[:2] == ["[cfg] bySegment=0 precompute=1 startBatch=128", f"pub: {PUB_ONE}"]
+
+
+def test_cfg_line_shows_values_after_environment(run_miner):
+    r = run_miner("--priv", KEY_ONE, "--start-batch", "64", "--by-segment", "0",
+                  "--devices", "99", env={"GPU_BATCH": "256", "BY_SEGMENT": "1", "PRECOMPUTE": ""})
+    assert r.stderr.splitlines()[0] == "[cfg] bySegment=1 precompute=0 startBatch=256"

@@ -1,0 +1,213 @@
+#include "driver/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace {
+
+class ParseCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"BY_SEGMENT", "PRECOMPUTE", "GPU_BATCH"}) unsetenv(v);
+    }
+    void TearDown() override { SetUp(); }
+
+    // Runs parse_cli on the program name plus args; returns its result and
+    // leaves what it wrote to standard error in err.
+    bool run(std::vector<std::string> args, Cli& cli) {
+        args.insert(args.begin(), "zembrel-gpu-miner");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        ::testing::internal::CaptureStderr();
+        const bool ok = parse_cli(static_cast<int>(argv.size()), argv.data(), cli);
+        err = ::testing::internal::GetCapturedStderr();
+        return ok;
+    }
+    std::string err;
+};
+
+TEST_F(ParseCli, UsageTextIsExact) {
+    const std::string expected =
+        "zembrel-gpu-miner\n"
+        "  --priv <hex32>            secp256k1 private key (32-byte hex)\n"
+        "  --http <url>              node HTTP base (default http://127.0.0.1:8000)\n"
+        "  --ws <url>                node WS url\n"
+        "  --devices <csv>           GPU indexes, e.g. 0 or 0,1 (default: all)\n"
+        "  --workers <N|auto>        per process; default auto (=per GPU)\n"
+        "  --start-batch <N>         autotune start (default 128)\n"
+        "  --max-batch <N>           autotune upper bound (default 2048)\n"
+        "  --step-factor <f>         autotune growth factor (default 1.15)\n"
+        "  --step-seconds <N>        measure seconds per step (default 8)\n"
+        "  --warmup-seconds <N>      warmup (default 3)\n"
+        "  --tolerance <f>           stop if gain < tol (default 0.02)\n"
+        "  --by-segment <0|1>        argon2 kernel mode (default 0)\n"
+        "  --precompute <0|1>        precompute refs (default 1)\n"
+        "  --log-interval <N>       stats print interval seconds (default 10)\n"
+        "\n";
+    EXPECT_EQ(usage_text(), expected);
+    // Descriptions line up in column 29, except the last option's, one earlier.
+    size_t line_start = expected.find('\n') + 1;
+    for (int line = 0; line < 14; ++line) {
+        const size_t end = expected.find('\n', line_start);
+        const std::string l = expected.substr(line_start, end - line_start);
+        const size_t col = line == 13 ? 27 : 28;
+        EXPECT_EQ(l[col - 1], ' ') << l;
+        EXPECT_NE(l[col], ' ') << l;
+        line_start = end + 1;
+    }
+}
+
+TEST_F(ParseCli, CommandLineErrorsTable) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, "--priv is required\n"},
+        {{"--priv", ""}, "--priv is required\n"},
+        {{"--priv"}, usage_text()},
+        {{"--priv", "ab", "--http"}, usage_text()},
+        {{"--priv", "ab", "--help"}, usage_text()},
+        {{"--priv", "ab", "--goida", "1"}, usage_text()},
+        {{"--priv", "ab", "-h"}, usage_text()},
+        {{"--priv=ab"}, usage_text()},
+        {{"--PRIV", "ab"}, usage_text()},
+    };
+    for (const auto& c : cases) {
+        Cli cli;
+        EXPECT_FALSE(run(c.args, cli));
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST_F(ParseCli, ValuesTable) {
+    const struct {
+        std::vector<std::string> args;
+        std::function<void(const Cli&)> check;
+    } cases[] = {
+        {{}, [](const Cli& c) {
+             EXPECT_EQ(c.httpUrl, "http://127.0.0.1:8000");
+             EXPECT_EQ(c.wsUrl, "ws://127.0.0.1:6061");
+             EXPECT_TRUE(c.devices.empty());
+             EXPECT_EQ(c.workers, -1);
+             EXPECT_EQ(c.startBatch, 128);
+             EXPECT_EQ(c.maxBatch, 2048);
+             EXPECT_DOUBLE_EQ(c.stepFactor, 1.15);
+             EXPECT_EQ(c.stepSeconds, 8);
+             EXPECT_EQ(c.warmupSeconds, 3);
+             EXPECT_DOUBLE_EQ(c.tolerance, 0.02);
+             EXPECT_FALSE(c.bySegment);
+             EXPECT_TRUE(c.precompute);
+             EXPECT_FALSE(c.goida);
+             EXPECT_EQ(c.logInterval, 10);
+         }},
+        {{"--priv", "second"}, [](const Cli& c) { EXPECT_EQ(c.priv, "second"); }},
+        {{"--devices", "0,1", "--devices", "2"},
+         [](const Cli& c) { EXPECT_EQ(c.devices, (std::vector<int32_t>{0, 1, 2})); }},
+        {{"--devices", "0,0"}, [](const Cli& c) { EXPECT_EQ(c.devices, (std::vector<int32_t>{0, 0})); }},
+        {{"--devices", ""}, [](const Cli& c) { EXPECT_TRUE(c.devices.empty()); }},
+        {{"--devices", "0,"}, [](const Cli& c) { EXPECT_EQ(c.devices, (std::vector<int32_t>{0})); }},
+        {{"--devices", " 3x,-1"}, [](const Cli& c) { EXPECT_EQ(c.devices, (std::vector<int32_t>{3, -1})); }},
+        {{"--workers", "auto"}, [](const Cli& c) { EXPECT_EQ(c.workers, -1); }},
+        {{"--workers", "3"}, [](const Cli& c) { EXPECT_EQ(c.workers, 3); }},
+        {{"--log-interval", "0"}, [](const Cli& c) { EXPECT_EQ(c.logInterval, 1); }},
+        {{"--log-interval", "-5"}, [](const Cli& c) { EXPECT_EQ(c.logInterval, 1); }},
+        {{"--log-interval", "3"}, [](const Cli& c) { EXPECT_EQ(c.logInterval, 3); }},
+        {{"--by-segment", "2"}, [](const Cli& c) { EXPECT_TRUE(c.bySegment); }},
+        {{"--by-segment", "1x"}, [](const Cli& c) { EXPECT_TRUE(c.bySegment); }},
+        {{"--by-segment", "1", "--by-segment", "0"}, [](const Cli& c) { EXPECT_FALSE(c.bySegment); }},
+        {{"--precompute", "0"}, [](const Cli& c) { EXPECT_FALSE(c.precompute); }},
+        {{"--http", "--ws"}, [](const Cli& c) {
+             EXPECT_EQ(c.httpUrl, "--ws");
+             EXPECT_EQ(c.wsUrl, "ws://127.0.0.1:6061");
+         }},
+        {{"--ws", ""}, [](const Cli& c) { EXPECT_EQ(c.wsUrl, ""); }},
+        {{"--start-batch", "12abc"}, [](const Cli& c) { EXPECT_EQ(c.startBatch, 12); }},
+        {{"--step-factor", " 1.5e0x"}, [](const Cli& c) { EXPECT_DOUBLE_EQ(c.stepFactor, 1.5); }},
+        {{"--tolerance", "-0.5"}, [](const Cli& c) { EXPECT_DOUBLE_EQ(c.tolerance, -0.5); }},
+        {{"--reward-hint", "abc"}, [](const Cli& c) { EXPECT_EQ(c.rewardHint, 0u); }},
+        {{"--reward-hint", "-1"}, [](const Cli& c) { EXPECT_EQ(c.rewardHint, UINT64_MAX); }},
+        {{"--reward-hint", "99999999999999999999999"}, [](const Cli& c) { EXPECT_EQ(c.rewardHint, UINT64_MAX); }},
+        {{"--goida", "--submit-path", "/x", "--myfee-pub", "pk", "--myfee-pct", "2.5"}, [](const Cli& c) {
+             EXPECT_TRUE(c.goida);
+             EXPECT_EQ(c.submitPath, "/x");
+             EXPECT_EQ(c.myfeePub, "pk");
+             EXPECT_DOUBLE_EQ(c.myfeePct, 2.5);
+         }},
+    };
+    for (const auto& c : cases) {
+        Cli cli;
+        std::vector<std::string> args = {"--priv", "k"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(run(args, cli)) << err;
+        EXPECT_EQ(err, "");
+        c.check(cli);
+    }
+}
+
+TEST_F(ParseCli, RejectedValuesNameOptionAndValue) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--start-batch", "abc"}, "invalid value for --start-batch: 'abc' (expected an integer)\n"},
+        {{"--max-batch", "99999999999"}, "invalid value for --max-batch: '99999999999' (expected an integer)\n"},
+        {{"--workers", "many"}, "invalid value for --workers: 'many' (expected an integer)\n"},
+        {{"--by-segment", "yes"}, "invalid value for --by-segment: 'yes' (expected an integer)\n"},
+        {{"--devices", ",1"}, "invalid value for --devices: ',1' (expected comma-separated integers)\n"},
+        {{"--devices", "0,,1"}, "invalid value for --devices: '0,,1' (expected comma-separated integers)\n"},
+        {{"--tolerance", "x"}, "invalid value for --tolerance: 'x' (expected a number)\n"},
+        {{"--myfee-pct", "1e999"}, "invalid value for --myfee-pct: '1e999' (expected a number)\n"},
+        {{"--step-factor", "1e-999"}, "invalid value for --step-factor: '1e-999' (expected a number)\n"},
+        {{"--start-batch", "0"}, "invalid value for --start-batch: '0' (must be a positive integer)\n"},
+        {{"--max-batch", "-8"}, "invalid value for --max-batch: '-8' (must be a positive integer)\n"},
+        {{"--step-seconds", "0"}, "invalid value for --step-seconds: '0' (must be a positive integer)\n"},
+        {{"--warmup-seconds", "-1"}, "invalid value for --warmup-seconds: '-1' (must be a positive integer)\n"},
+        {{"--step-factor", "0"}, "invalid value for --step-factor: '0' (must be a positive number)\n"},
+        {{"--step-factor", "-2"}, "invalid value for --step-factor: '-2' (must be a positive number)\n"},
+        {{"--step-factor", "nan"}, "invalid value for --step-factor: 'nan' (must be a positive number)\n"},
+        {{"--step-factor", "inf"}, "invalid value for --step-factor: 'inf' (must be a positive number)\n"},
+    };
+    for (const auto& c : cases) {
+        Cli cli;
+        std::vector<std::string> args = {"--priv", "k"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_FALSE(run(args, cli));
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST_F(ParseCli, EnvironmentOverridesTable) {
+    const struct {
+        std::vector<std::pair<const char*, const char*>> env;
+        std::vector<std::string> args;
+        bool bySegment, precompute;
+        int32_t startBatch;
+    } cases[] = {
+        {{{"GPU_BATCH", "256"}}, {"--start-batch", "64"}, false, true, 256},
+        {{{"GPU_BATCH", "0"}}, {"--start-batch", "64"}, false, true, 64},
+        {{{"GPU_BATCH", "-1"}}, {"--start-batch", "64"}, false, true, 64},
+        {{{"GPU_BATCH", "abc"}}, {"--start-batch", "64"}, false, true, 64},
+        {{{"GPU_BATCH", " 32x"}}, {}, false, true, 32},
+        {{{"PRECOMPUTE", ""}}, {"--precompute", "1"}, false, false, 128},
+        {{{"PRECOMPUTE", "7"}}, {"--precompute", "0"}, false, true, 128},
+        {{{"BY_SEGMENT", "1"}}, {"--by-segment", "0"}, true, true, 128},
+        {{{"BY_SEGMENT", "0"}}, {"--by-segment", "1"}, false, true, 128},
+        // GPU_BATCH rescues a start batch the tuner could not use.
+        {{{"GPU_BATCH", "16"}}, {"--start-batch", "0"}, false, true, 16},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        for (const auto& [k, v] : c.env) setenv(k, v, 1);
+        Cli cli;
+        std::vector<std::string> args = {"--priv", "k"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(run(args, cli)) << err;
+        EXPECT_EQ(cli.bySegment, c.bySegment);
+        EXPECT_EQ(cli.precompute, c.precompute);
+        EXPECT_EQ(cli.startBatch, c.startBatch);
+    }
+}
+
+}  // namespace
