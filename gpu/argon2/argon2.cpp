@@ -1,0 +1,206 @@
+#include "gpu/argon2/argon2.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/argon2/blake2b.h"
+#include "gpu/argon2/fill.h"
+
+namespace zembrel::argon2 {
+
+const char* simd_name(Simd s) {
+    switch (s) {
+        case Simd::Avx512: return "avx512";
+        case Simd::Avx2: return "avx2";
+        default: return "scalar";
+    }
+}
+
+bool parse_simd(const std::string& name, Simd& out) {
+    for (Simd s : {Simd::Scalar, Simd::Avx2, Simd::Avx512}) {
+        if (name == simd_name(s)) {
+            out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool simd_supported(Simd s) {
+    __builtin_cpu_init();
+    switch (s) {
+        case Simd::Avx512: return __builtin_cpu_supports("avx512f");
+        case Simd::Avx2: return __builtin_cpu_supports("avx2");
+        default: return true;
+    }
+}
+
+Simd best_simd() {
+    for (Simd s : {Simd::Avx512, Simd::Avx2})
+        if (simd_supported(s)) return s;
+    return Simd::Scalar;
+}
+
+namespace {
+
+void check_config(const Config& c) {
+    auto fail = [](const std::string& m) { throw ParamError("argon2: " + m); };
+    if (c.type != Type::D && c.type != Type::I && c.type != Type::ID) fail("unknown type");
+    if (c.version != 0x10 && c.version != 0x13) fail("version must be 0x10 or 0x13");
+    if (c.tag_len < 4) fail("tag length must be at least 4 bytes");
+    if (c.t_cost < 1) fail("time cost must be at least 1");
+    if (c.lanes < 1 || c.lanes > 0xFFFFFF) fail("lanes must be between 1 and 2^24-1");
+    if (uint64_t(c.m_cost_kib) < 8ULL * c.lanes) fail("memory must be at least 8 KiB per lane");
+    if (c.salt.size() < 8) fail("salt must be at least 8 bytes");
+}
+
+void load_block_bytes(Block& b, const uint8_t* bytes) {
+    for (uint32_t w = 0; w < kBlockWords; ++w) {
+        uint64_t v;
+        std::memcpy(&v, bytes + 8 * w, 8);
+        b.v[stored_pos(w)] = v;
+    }
+}
+
+}  // namespace
+
+Engine::Engine(const Config& cfg, Simd simd, bool precompute) : cfg_(cfg), simd_(simd) {
+    check_config(cfg_);
+    if (!simd_supported(simd_)) throw ParamError(std::string("argon2: this CPU cannot run ") + simd_name(simd_));
+    segment_length_ = cfg_.m_cost_kib / (cfg_.lanes * 4);
+    lane_length_ = segment_length_ * 4;
+    if (precompute) {
+        precomputed_.resize(size_t(cfg_.t_cost) * 4 * cfg_.lanes);
+        for (uint32_t pass = 0; pass < cfg_.t_cost; ++pass)
+            for (uint32_t slice = 0; slice < 4; ++slice)
+                if (data_independent(pass, slice))
+                    for (uint32_t lane = 0; lane < cfg_.lanes; ++lane) {
+                        auto& v = precomputed_[(size_t(pass) * 4 + slice) * cfg_.lanes + lane];
+                        v.resize(segment_length_);
+                        generate_refs(pass, slice, lane, v.data());
+                    }
+    }
+}
+
+bool Engine::data_independent(uint32_t pass, uint32_t slice) const {
+    return cfg_.type == Type::I || (cfg_.type == Type::ID && pass == 0 && slice < 2);
+}
+
+void Engine::generate_refs(uint32_t pass, uint32_t slice, uint32_t lane, uint32_t* out) const {
+    SegmentJob j{};
+    j.lane_length = lane_length_;
+    j.segment_length = segment_length_;
+    j.lanes = cfg_.lanes;
+    j.pass = pass;
+    j.slice = slice;
+    j.lane = lane;
+    Block zero{}, input{}, addresses{};
+    const uint64_t words[7] = {pass, lane, slice, memory_blocks(), cfg_.t_cost, uint64_t(cfg_.type), 0};
+    for (int w = 0; w < 7; ++w) input.v[stored_pos(w)] = words[w];
+    const uint32_t start = (pass == 0 && slice == 0) ? 2 : 0;
+    for (uint32_t i = 0; i < segment_length_; ++i) {
+        if (i == 0 || i % 128 == 0) {
+            // Address blocks: G(0, G(0, input)) with a running counter.
+            ++input.v[stored_pos(6)];
+            Block tmp;
+            compress_scalar(zero, input, tmp, false);
+            compress_scalar(zero, tmp, addresses, false);
+        }
+        out[i] = i < start ? 0 : ref_block_index(j, i, addresses.v[stored_pos(i % 128)]);
+    }
+}
+
+void Engine::init_lanes(const void* pwd, size_t pwd_len, Block* memory) const {
+    uint8_t h0[72];
+    Blake2b h(64);
+    h.update_le32(cfg_.lanes);
+    h.update_le32(cfg_.tag_len);
+    h.update_le32(cfg_.m_cost_kib);
+    h.update_le32(cfg_.t_cost);
+    h.update_le32(cfg_.version);
+    h.update_le32(uint32_t(cfg_.type));
+    h.update_le32(static_cast<uint32_t>(pwd_len));
+    h.update(pwd, pwd_len);
+    h.update_le32(static_cast<uint32_t>(cfg_.salt.size()));
+    h.update(cfg_.salt.data(), cfg_.salt.size());
+    h.update_le32(static_cast<uint32_t>(cfg_.secret.size()));
+    h.update(cfg_.secret.data(), cfg_.secret.size());
+    h.update_le32(static_cast<uint32_t>(cfg_.ad.size()));
+    h.update(cfg_.ad.data(), cfg_.ad.size());
+    h.final(h0);
+    uint8_t bytes[kBlockBytes];
+    for (uint32_t lane = 0; lane < cfg_.lanes; ++lane) {
+        for (uint32_t k = 0; k < 2; ++k) {
+            for (int b = 0; b < 4; ++b) {
+                h0[64 + b] = uint8_t(k >> (8 * b));
+                h0[68 + b] = uint8_t(lane >> (8 * b));
+            }
+            blake2b_long(bytes, kBlockBytes, h0, sizeof h0);
+            load_block_bytes(memory[size_t(lane) * lane_length_ + k], bytes);
+        }
+    }
+}
+
+void Engine::fill_segments(Block* memory, uint32_t pass, uint32_t slice, uint32_t first_lane, uint32_t lane_count,
+                           uint32_t* scratch) const {
+    SegmentJob jobs[2];
+    for (uint32_t k = 0; k < lane_count; ++k) {
+        SegmentJob& j = jobs[k];
+        j.memory = memory;
+        j.lane_length = lane_length_;
+        j.segment_length = segment_length_;
+        j.lanes = cfg_.lanes;
+        j.pass = pass;
+        j.slice = slice;
+        j.lane = first_lane + k;
+        j.start_index = (pass == 0 && slice == 0) ? 2 : 0;
+        j.xor_into_old = cfg_.version == 0x13 && pass > 0;
+        j.refs = nullptr;
+        if (data_independent(pass, slice)) {
+            if (!precomputed_.empty()) {
+                j.refs = precomputed_[(size_t(pass) * 4 + slice) * cfg_.lanes + j.lane].data();
+            } else {
+                uint32_t* out = scratch + size_t(k) * segment_length_;
+                generate_refs(pass, slice, j.lane, out);
+                j.refs = out;
+            }
+        }
+    }
+    const int count = static_cast<int>(lane_count);
+    switch (simd_) {
+        case Simd::Avx512: fill_segments_avx512(jobs, count); break;
+        case Simd::Avx2: fill_segments_avx2(jobs, count); break;
+        default: fill_segments_scalar(jobs, count); break;
+    }
+}
+
+void Engine::finalize(const Block* memory, uint8_t* tag) const {
+    Block acc = memory[lane_length_ - 1];
+    for (uint32_t lane = 1; lane < cfg_.lanes; ++lane) {
+        const Block& last = memory[size_t(lane) * lane_length_ + lane_length_ - 1];
+        for (size_t w = 0; w < kBlockWords; ++w) acc.v[w] ^= last.v[w];
+    }
+    uint8_t bytes[kBlockBytes];
+    for (uint32_t w = 0; w < kBlockWords; ++w) std::memcpy(bytes + 8 * w, &acc.v[stored_pos(w)], 8);
+    blake2b_long(tag, cfg_.tag_len, bytes, sizeof bytes);
+}
+
+void Engine::hash(const void* pwd, size_t pwd_len, Block* memory, uint8_t* tag, uint32_t* scratch) const {
+    init_lanes(pwd, pwd_len, memory);
+    for (uint32_t pass = 0; pass < cfg_.t_cost; ++pass)
+        for (uint32_t slice = 0; slice < 4; ++slice)
+            for (uint32_t lane = 0; lane < cfg_.lanes; lane += 2)
+                fill_segments(memory, pass, slice, lane, std::min<uint32_t>(2, cfg_.lanes - lane), scratch);
+    finalize(memory, tag);
+}
+
+std::vector<uint8_t> hash_once(const Config& cfg, const void* pwd, size_t pwd_len, Simd simd) {
+    Engine e(cfg, simd, false);
+    std::vector<Block> memory(e.memory_blocks());
+    std::vector<uint32_t> scratch(e.scratch_words());
+    std::vector<uint8_t> tag(cfg.tag_len);
+    e.hash(pwd, pwd_len, memory.data(), tag.data(), scratch.data());
+    return tag;
+}
+
+}  // namespace zembrel::argon2

@@ -1,0 +1,92 @@
+// Argon2 (RFC 9106), versions 0x10 and 0x13, all three types, any parameters
+// the RFC allows. Hashing is split so callers can schedule it: init_lanes,
+// then fill_segment for every (pass, slice, lane) in order (the lanes of one
+// slice are independent), then finalize.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zembrel::argon2 {
+
+enum class Type : int { D = 0, I = 1, ID = 2 };
+
+enum class Simd { Scalar, Avx2, Avx512 };
+const char* simd_name(Simd s);
+// Parses "scalar", "avx2", "avx512"; false for anything else.
+bool parse_simd(const std::string& name, Simd& out);
+// The widest path this CPU and OS can run.
+Simd best_simd();
+bool simd_supported(Simd s);
+
+constexpr size_t kBlockBytes = 1024;
+constexpr size_t kBlockWords = 128;
+
+struct alignas(64) Block {
+    uint64_t v[kBlockWords];
+};
+
+struct Config {
+    Type type = Type::ID;
+    uint32_t version = 0x13;
+    uint32_t tag_len = 32;
+    uint32_t t_cost = 1;
+    uint32_t m_cost_kib = 16384;
+    uint32_t lanes = 2;
+    std::vector<uint8_t> salt, secret, ad;
+};
+
+// Thrown for parameters the RFC does not allow.
+class ParamError : public std::exception {
+public:
+    explicit ParamError(std::string m) : msg_(std::move(m)) {}
+    const char* what() const noexcept override { return msg_.c_str(); }
+
+private:
+    std::string msg_;
+};
+
+class Engine {
+public:
+    // precompute: generate the data-independent reference indexes once here
+    // and share them by every hash, instead of per segment per hash.
+    Engine(const Config& cfg, Simd simd, bool precompute);
+
+    size_t memory_blocks() const { return size_t(lane_length_) * cfg_.lanes; }
+    uint32_t lanes() const { return cfg_.lanes; }
+    uint32_t passes() const { return cfg_.t_cost; }
+    const Config& config() const { return cfg_; }
+    Simd simd() const { return simd_; }
+
+    void init_lanes(const void* pwd, size_t pwd_len, Block* memory) const;
+    // Fills lane_count (1 or 2) consecutive lanes of one slice; two lanes are
+    // interleaved, which is faster than one after the other. scratch holds
+    // scratch_words() entries (used when indexes are not precomputed).
+    void fill_segments(Block* memory, uint32_t pass, uint32_t slice, uint32_t first_lane, uint32_t lane_count,
+                       uint32_t* scratch) const;
+    size_t scratch_words() const { return 2 * size_t(segment_length_); }
+    void finalize(const Block* memory, uint8_t* tag) const;
+
+    // The whole hash on the calling thread.
+    void hash(const void* pwd, size_t pwd_len, Block* memory, uint8_t* tag, uint32_t* scratch) const;
+
+private:
+    bool data_independent(uint32_t pass, uint32_t slice) const;
+    void generate_refs(uint32_t pass, uint32_t slice, uint32_t lane, uint32_t* out) const;
+
+    Config cfg_;
+    Simd simd_;
+    uint32_t lane_length_;
+    uint32_t segment_length_;
+    // [pass][slice][lane] -> segment_length_ absolute block indexes, or empty.
+    std::vector<std::vector<uint32_t>> precomputed_;
+};
+
+// One-shot convenience: the tag of pwd under cfg.
+std::vector<uint8_t> hash_once(const Config& cfg, const void* pwd, size_t pwd_len, Simd simd = best_simd());
+
+}  // namespace zembrel::argon2

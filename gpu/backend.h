@@ -1,0 +1,37 @@
+// What one back end of the device layer implements.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/platform.h"
+
+namespace zembrel::gpu {
+
+class UnitImpl {
+public:
+    virtual ~UnitImpl() = default;
+    virtual void setPassword(size_t index, const void* pw, size_t pwSize) = 0;
+    virtual void getHash(size_t index, void* hash) = 0;
+    virtual void beginProcessing() = 0;
+    virtual void endProcessing() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual const char* name() const = 0;
+    // Names of this back end's devices, in its own order. Throws on failure.
+    virtual std::vector<std::string> enumerate() = 0;
+    virtual std::unique_ptr<UnitImpl> createUnit(const Device& device, const argon2::Config& cfg, size_t batch,
+                                                 bool bySegment, bool precompute) = 0;
+    virtual bool memInfo(const Device& device, size_t* free, size_t* total) = 0;
+    virtual void synchronize(const Device& device) = 0;
+};
+
+// The back ends GPU_BACKEND names: "auto" (the default when unset or empty)
+// or one back end's name. Throws std::runtime_error for anything else.
+std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection);
+
+}  // namespace zembrel::gpu

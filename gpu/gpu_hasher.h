@@ -1,0 +1,30 @@
+// Hashes a batch of candidate texts on one device: the chain's proof of work,
+// Argon2id v1.3, t=1, 16 MiB, 2 lanes, 32-byte tag, fixed salt.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/platform.h"
+
+struct GpuHasher {
+    const zembrel::gpu::Device* device;
+    zembrel::gpu::GlobalContext* globalCtx = nullptr;
+    std::unique_ptr<zembrel::gpu::ProgramContext> program;
+    std::unique_ptr<zembrel::gpu::Argon2Params> params;
+    bool bySegment;
+    bool precompute;
+    std::unique_ptr<zembrel::gpu::ProcessingUnit> unit;
+    std::size_t unitBatch = 0;
+
+    GpuHasher(const zembrel::gpu::Device* device, bool bySegment, bool precompute)
+        : device(device), bySegment(bySegment), precompute(precompute) {}
+
+    void init(zembrel::gpu::GlobalContext& ctx);
+    // out ends up with exactly one 64-hex-character tag per password, in order.
+    // Device failures propagate as exceptions; out is untouched then.
+    void hash_batch(const std::vector<std::string>& passwords, std::vector<std::string>& out);
+    // Drops the unit and program so the next batch rebuilds them.
+    void release();
+};

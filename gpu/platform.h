@@ -1,0 +1,134 @@
+// The device layer the miner hashes through: an ordered list of devices, a
+// parameter set, a program context per device list and processing units
+// that hash a fixed-size batch of passwords per run. Each back end (see
+// backend.h) implements it for one kind of device; the CPU back end is always
+// present. Failures are exceptions; an allocation failure's message contains
+// "out of memory".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/argon2/argon2.h"
+
+namespace zembrel::gpu {
+
+class Backend;
+class UnitImpl;
+
+enum class Type : int { ARGON2_D = 0, ARGON2_I = 1, ARGON2_ID = 2 };
+enum class Version : uint32_t { ARGON2_VERSION_10 = 0x10, ARGON2_VERSION_13 = 0x13 };
+
+class Argon2Params {
+public:
+    // The salt, secret and associated data are kept by pointer: they must
+    // outlive the parameter set.
+    Argon2Params(size_t outLen, const void* salt, size_t saltLen, const void* secret, size_t secretLen,
+                 const void* ad, size_t adLen, size_t t_cost, size_t m_cost, size_t lanes);
+
+    size_t getOutputLength() const { return outLen_; }
+    size_t getTimeCost() const { return t_cost_; }
+    size_t getMemoryCost() const { return m_cost_; }
+    size_t getLanes() const { return lanes_; }
+    argon2::Config toConfig(Type type, Version version) const;
+
+private:
+    size_t outLen_;
+    const void* salt_;
+    size_t saltLen_;
+    const void* secret_;
+    size_t secretLen_;
+    const void* ad_;
+    size_t adLen_;
+    size_t t_cost_, m_cost_, lanes_;
+};
+
+class Device {
+public:
+    Device(Backend* backend, int index, size_t backendIndex, std::string name)
+        : backend_(backend), index_(index), backendIndex_(backendIndex), name_(std::move(name)) {}
+    // Position in the global device list: what setDevice and --devices use.
+    int index() const { return index_; }
+    // Position among its own back end's devices.
+    size_t backendIndex() const { return backendIndex_; }
+    std::string getName() const { return name_; }
+    Backend& backend() const { return *backend_; }
+
+private:
+    Backend* backend_;
+    int index_;
+    size_t backendIndex_;
+    std::string name_;
+};
+
+class GlobalContext {
+public:
+    // Enumerates the devices of the back ends that GPU_BACKEND selects
+    // ("auto" by default). Throws std::runtime_error on a bad selection or a
+    // failed enumeration; an empty list is not an error.
+    GlobalContext();
+    // For tests and tools: the given back ends, in order.
+    explicit GlobalContext(std::vector<std::unique_ptr<Backend>> backends);
+    ~GlobalContext();
+    GlobalContext(const GlobalContext&) = delete;
+    GlobalContext& operator=(const GlobalContext&) = delete;
+
+    const std::vector<Device>& getAllDevices() const { return devices_; }
+
+private:
+    void enumerate();
+    std::vector<std::unique_ptr<Backend>> backends_;
+    std::vector<Device> devices_;
+};
+
+class ProgramContext {
+public:
+    ProgramContext(const GlobalContext* globalContext, const std::vector<Device>& devices, Type type,
+                   Version version);
+    const GlobalContext* getGlobalContext() const { return globalContext_; }
+    const std::vector<Device>& getDevices() const { return devices_; }
+    Type getArgon2Type() const { return type_; }
+    Version getArgon2Version() const { return version_; }
+
+private:
+    const GlobalContext* globalContext_;
+    std::vector<Device> devices_;
+    Type type_;
+    Version version_;
+};
+
+class ProcessingUnit {
+public:
+    // Reserves everything a run of batchSize passwords needs; throws on failure.
+    ProcessingUnit(const ProgramContext* programContext, const Argon2Params* params, const Device* device,
+                   size_t batchSize, bool bySegment, bool precomputeRefs);
+    ~ProcessingUnit();
+    ProcessingUnit(const ProcessingUnit&) = delete;
+    ProcessingUnit& operator=(const ProcessingUnit&) = delete;
+
+    size_t getBatchSize() const { return batchSize_; }
+    // Copies the bytes; index must be below the batch size.
+    void setPassword(size_t index, const void* pw, size_t pwSize);
+    // Writes the output-length tag of the last run.
+    void getHash(size_t index, void* hash);
+    void beginProcessing();
+    // Returns when every tag is ready; rethrows a failure of the run.
+    void endProcessing();
+
+private:
+    size_t batchSize_;
+    std::unique_ptr<UnitImpl> impl_;
+};
+
+// Runtime calls, bound per thread like a GPU runtime's current device.
+void setDevice(const Device& device);
+// 0 on success with the current device's free and total memory in bytes;
+// non-zero when the thread has no device or the query failed.
+int memGetInfo(size_t* free, size_t* total);
+// Waits for all work of the current device.
+void deviceSynchronize();
+
+}  // namespace zembrel::gpu
