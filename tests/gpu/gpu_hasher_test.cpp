@@ -1,0 +1,151 @@
+#include "gpu/gpu_hasher.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "gpu/cpu/cpu_backend.h"
+
+namespace {
+
+using namespace zembrel;
+
+const std::string kWarmupTag = "6de2abe5637d94887c8fe3c66374962584d08a8e86a26e3ce92cb36f56f3d20c";
+
+class GpuHasherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<std::unique_ptr<gpu::Backend>> backends;
+        backends.push_back(gpu::make_cpu_backend());
+        ctx = std::make_unique<gpu::GlobalContext>(std::move(backends));
+        hasher = std::make_unique<GpuHasher>(&ctx->getAllDevices()[0], false, true);
+        hasher->init(*ctx);
+    }
+    std::unique_ptr<gpu::GlobalContext> ctx;
+    std::unique_ptr<GpuHasher> hasher;
+};
+
+TEST_F(GpuHasherTest, UnitIsBuiltOnceAndRebuiltOnlyWhenTheBatchSizeChanges) {
+    std::vector<std::string> out = {"stale"};
+    hasher->hash_batch({}, out);
+    EXPECT_TRUE(out.empty());
+
+    std::vector<std::string> batch(128, "{\"msg\":\"warmup\"}");
+    hasher->hash_batch(batch, out);
+    const gpu::ProcessingUnit* first = hasher->unit.get();
+    ASSERT_NE(first, nullptr);
+    const gpu::ProgramContext* program = hasher->program.get();
+    hasher->hash_batch(batch, out);
+    EXPECT_EQ(hasher->unit.get(), first);
+    EXPECT_EQ(hasher->unitBatch, 128u);
+
+    batch.resize(147, "{\"msg\":\"warmup\"}");
+    hasher->hash_batch(batch, out);
+    EXPECT_EQ(hasher->unitBatch, 147u);
+    EXPECT_EQ(hasher->unit->getBatchSize(), 147u);
+    EXPECT_EQ(hasher->program.get(), program);
+    ASSERT_EQ(out.size(), 147u);
+    for (const auto& t : out) EXPECT_EQ(t, kWarmupTag);
+}
+
+TEST_F(GpuHasherTest, OutputListIsResizedToTheBatch) {
+    const std::vector<std::string> two = {"", std::string("a\0b", 3)};
+    for (size_t before : {0u, 1u, 2u, 7u}) {
+        std::vector<std::string> out(before, "x");
+        hasher->hash_batch(two, out);
+        ASSERT_EQ(out.size(), 2u);
+        for (const auto& t : out) {
+            ASSERT_EQ(t.size(), 64u);
+            EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+        }
+        EXPECT_NE(out[0], out[1]);
+    }
+}
+
+TEST_F(GpuHasherTest, ReleaseDropsStateAndTheNextBatchIsCorrect) {
+    std::vector<std::string> out;
+    hasher->hash_batch({"{\"msg\":\"warmup\"}"}, out);
+    hasher->release();
+    EXPECT_EQ(hasher->unit, nullptr);
+    EXPECT_EQ(hasher->program, nullptr);
+    EXPECT_EQ(hasher->unitBatch, 0u);
+    hasher->hash_batch({"{\"msg\":\"warmup\"}", "{\"msg\":\"warmup\"}"}, out);
+    EXPECT_EQ(out, std::vector<std::string>(2, kWarmupTag));
+}
+
+// A unit that cannot get its working memory throws, and says "out of memory"
+// (the tuner keys on those words). Run in a child so the address-space limit
+// does not touch the rest of the tests.
+TEST_F(GpuHasherTest, AllocationFailureIsAnOutOfMemoryException) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = 8u << 20;  // far less than 16 MiB per hash
+        setrlimit(RLIMIT_AS, &lim);
+        int code = 3;
+        try {
+            std::vector<std::string> out;
+            hasher->hash_batch({"x"}, out);
+            code = 1;
+        } catch (const std::exception& e) {
+            code = std::string(e.what()).find("out of memory") != std::string::npos ? 0 : 2;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no exception, 2: exception without \"out of memory\"";
+}
+
+TEST(GlobalContext, BackendSelection) {
+    const struct {
+        const char* value;
+        bool ok;
+    } cases[] = {{"", true}, {"auto", true}, {"cpu", true}, {"CPU", false}, {"cuda9", false}};
+    for (const auto& c : cases) {
+        setenv("GPU_BACKEND", c.value, 1);
+        if (c.ok) {
+            gpu::GlobalContext ctx;
+            ASSERT_EQ(ctx.getAllDevices().size(), 1u) << c.value;
+            EXPECT_EQ(ctx.getAllDevices()[0].index(), 0);
+            EXPECT_EQ(ctx.getAllDevices()[0].getName().rfind("CPU: ", 0), 0u);
+        } else {
+            try {
+                gpu::GlobalContext ctx;
+                ADD_FAILURE() << c.value << " accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.value), std::string::npos) << e.what();
+            }
+        }
+    }
+    unsetenv("GPU_BACKEND");
+}
+
+TEST(GlobalContext, BadCpuSettingsAreErrors) {
+    for (const char* v : {"0", "-2", "two", "3x"}) {
+        setenv("CPU_THREADS", v, 1);
+        EXPECT_THROW(gpu::GlobalContext ctx, std::runtime_error) << v;
+    }
+    unsetenv("CPU_THREADS");
+    setenv("CPU_SIMD", "sse9", 1);
+    EXPECT_THROW(gpu::GlobalContext ctx, std::runtime_error);
+    unsetenv("CPU_SIMD");
+}
+
+TEST(DeviceRuntime, MemoryQueryFollowsTheThreadsDevice) {
+    size_t free = 0, total = 0;
+    std::thread([&] { EXPECT_NE(gpu::memGetInfo(&free, &total), 0); }).join();
+    gpu::GlobalContext ctx;
+    gpu::setDevice(ctx.getAllDevices()[0]);
+    ASSERT_EQ(gpu::memGetInfo(&free, &total), 0);
+    EXPECT_GT(free, 0u);
+    EXPECT_LE(free, total);
+}
+
+}  // namespace
