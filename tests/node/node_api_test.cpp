@@ -1,0 +1,199 @@
+#include "node/node_api.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "support/loopback_server.h"
+
+namespace {
+
+using nlohmann::json;
+
+// An HTTP server that answers every request with one scripted reply and
+// remembers the request lines it saw.
+class ScriptedHttp {
+public:
+    ScriptedHttp()
+        : server_([this](int fd) {
+              const std::string head = LoopbackServer::read_head(fd);
+              std::string reply;
+              {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  requests_.push_back(head.substr(0, head.find("\r\n")));
+                  heads_.push_back(head);
+                  reply = reply_;
+              }
+              LoopbackServer::send_all(fd, reply);
+          }) {}
+
+    void answer(int status, const std::string& body, const std::string& extra_headers = "") {
+        std::lock_guard<std::mutex> lock(mu_);
+        reply_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return requests_;
+    }
+    std::string last_head() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return heads_.empty() ? "" : heads_.back();
+    }
+    std::string base() const { return server_.url("http"); }
+
+private:
+    std::mutex mu_;
+    std::string reply_;
+    std::vector<std::string> requests_, heads_;
+    LoopbackServer server_;
+};
+
+TEST(NodeApi, HeightRepliesTable) {
+    ScriptedHttp http;
+    NodeApi api(http.base(), "");
+    const struct {
+        int status;
+        std::string body;
+        bool ok;
+        uint64_t height;  // after the call, starting from 777
+    } cases[] = {
+        {200, "42", true, 42},
+        {200, "{\"height\":42}", true, 42},
+        {200, "42\n", true, 42},
+        {200, "0", true, 0},
+        {200, "42abc", true, 42},
+        {200, "no digits", false, 0},
+        {200, "12.5", false, 777},
+        {200, "{\"height\":\"42\"}", false, 0},
+        {200, "{\"tip\":5}", false, 777},
+        {200, "[1]", false, 777},
+        {200, "-3", true, 18446744073709551613ull},
+        {500, "42", false, 777},
+        {404, "", false, 777},
+    };
+    for (const auto& c : cases) {
+        http.answer(c.status, c.body);
+        uint64_t h = 777;
+        EXPECT_EQ(api.getBlockHeight(h), c.ok) << c.status << " " << c.body;
+        EXPECT_EQ(h, c.height) << c.body;
+    }
+    EXPECT_EQ(http.requests().back(), "GET /height HTTP/1.1");
+    EXPECT_NE(http.last_head().find("User-Agent: zembrel-gpu-miner/1.0\r\n"), std::string::npos);
+}
+
+TEST(NodeApi, DiffRepliesTable) {
+    ScriptedHttp http;
+    NodeApi api(http.base(), "");
+    const struct {
+        int status;
+        std::string body;
+        bool ok;
+        std::string diff;  // after the call, starting from "keep"
+    } cases[] = {
+        {200, "{\"diff\":\"0000ffff\"}", true, "0000ffff"},
+        {200, "0000ffff\r\n", true, "0000ffff"},
+        {200, "  ab cd \t\n", true, "  ab cd"},
+        {200, "1234", false, "keep"},
+        {200, "\"ffff\"", false, "keep"},
+        {200, " \r\n\t ", false, "keep"},
+        {200, "{\"target\":\"ff\"}", false, "keep"},
+        {200, "{\"diff\":5}", true, "{\"diff\":5}"},
+        {500, "ffff", false, "keep"},
+    };
+    for (const auto& c : cases) {
+        http.answer(c.status, c.body);
+        std::string d = "keep";
+        EXPECT_EQ(api.getDiff(d), c.ok) << c.body;
+        EXPECT_EQ(d, c.diff) << c.body;
+    }
+}
+
+TEST(NodeApi, BlockAndMempoolReplies) {
+    ScriptedHttp http;
+    NodeApi api(http.base(), "");
+    json block = {{"old", true}};
+    http.answer(200, "null");
+    EXPECT_TRUE(api.getBlock(7, block));
+    EXPECT_TRUE(block.is_null());
+    EXPECT_EQ(http.requests().back(), "GET /block/7 HTTP/1.1");
+    http.answer(200, "{broken");
+    block = {{"old", true}};
+    EXPECT_FALSE(api.getBlock(0, block));
+    EXPECT_EQ(block, json({{"old", true}}));
+    EXPECT_EQ(http.requests().back(), "GET /block/0 HTTP/1.1");
+
+    const struct {
+        int status;
+        std::string body;
+        json expected;
+    } mempool[] = {
+        {200, "[{\"a\":1}]", json::parse("[{\"a\":1}]")},
+        {200, "{\"a\":1}", json::array()},
+        {200, "not json", json::parse("[\"old\"]")},
+        {500, "[1,2]", json::parse("[\"old\"]")},
+    };
+    for (const auto& c : mempool) {
+        http.answer(c.status, c.body);
+        json txs = json::parse("[\"old\"]");
+        api.getMempool(txs);
+        EXPECT_EQ(txs, c.expected) << c.body;
+    }
+}
+
+TEST(NodeApi, RedirectsAreNotFollowedAndBasePathIsKept) {
+    ScriptedHttp http;
+    http.answer(301, "42", "Location: /elsewhere\r\n");
+    {
+        NodeApi api(http.base(), "");
+        uint64_t h = 5;
+        EXPECT_FALSE(api.getBlockHeight(h));
+        EXPECT_EQ(h, 5u);
+        EXPECT_EQ(http.requests().size(), 1u);
+    }
+    http.answer(200, "{\"height\":1}");
+    NodeApi api(http.base() + "/api/", "");
+    uint64_t h = 0;
+    EXPECT_TRUE(api.getBlockHeight(h));
+    EXPECT_EQ(http.requests().back(), "GET /api//height HTTP/1.1");
+}
+
+TEST(NodeApi, UnreachableNodeFailsQuietly) {
+    int port;
+    { LoopbackServer gone([](int) {}); port = gone.port(); }
+    ::testing::internal::CaptureStderr();
+    NodeApi api("http://127.0.0.1:" + std::to_string(port), "ws://127.0.0.1:" + std::to_string(port));
+    uint64_t h = 9;
+    std::string d = "x";
+    EXPECT_FALSE(api.getBlockHeight(h));
+    EXPECT_FALSE(api.getDiff(d));
+    EXPECT_EQ(h, 9u);
+    EXPECT_EQ(api.ws, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ws] connect failed: ws://127.0.0.1:" + std::to_string(port) + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NodeApi, ClientWithoutCurlHandleFailsItsCalls) {
+    ScriptedHttp http;
+    http.answer(200, "{\"height\":3,\"diff\":\"ff\"}");
+    NodeApi api(http.base(), "");
+    curl_easy_cleanup(api.curl);
+    api.curl = nullptr;  // as if curl_easy_init had failed
+    uint64_t h = 1;
+    std::string d = "keep";
+    json block = 5, txs = json::array({1});
+    EXPECT_FALSE(api.getBlockHeight(h));
+    EXPECT_FALSE(api.getDiff(d));
+    EXPECT_FALSE(api.getBlock(0, block));
+    api.getMempool(txs);
+    EXPECT_EQ(h, 1u);
+    EXPECT_EQ(d, "keep");
+    EXPECT_EQ(txs, json::array({1}));
+    EXPECT_TRUE(http.requests().empty());
+}
+
+}  // namespace

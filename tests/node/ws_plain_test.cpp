@@ -1,0 +1,277 @@
+#include "node/ws_plain.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "support/loopback_server.h"
+
+namespace {
+
+const std::string kSwitching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+
+struct Frame {
+    std::string header;  // the bytes before the payload, mask key included
+    unsigned opcode = 0;
+    bool fin = false, masked = false;
+    std::string payload;  // unmasked
+};
+
+bool read_frame(int fd, Frame& f) {
+    unsigned char h[2];
+    if (!LoopbackServer::read_exact(fd, h, 2)) return false;
+    f.header.assign(reinterpret_cast<char*>(h), 2);
+    f.fin = h[0] & 0x80;
+    f.opcode = h[0] & 0x0F;
+    f.masked = h[1] & 0x80;
+    uint64_t len = h[1] & 0x7F;
+    if (len >= 126) {
+        unsigned char ext[8];
+        const size_t n = len == 126 ? 2 : 8;
+        if (!LoopbackServer::read_exact(fd, ext, n)) return false;
+        f.header.append(reinterpret_cast<char*>(ext), n);
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    unsigned char key[4] = {};
+    if (f.masked) {
+        if (!LoopbackServer::read_exact(fd, key, 4)) return false;
+        f.header.append(reinterpret_cast<char*>(key), 4);
+    }
+    f.payload.resize(len);
+    if (len && !LoopbackServer::read_exact(fd, f.payload.data(), len)) return false;
+    for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+    return true;
+}
+
+bool wait_until(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(WsPlain, HandshakeRequestForUrlWithPathAndQuery) {
+    std::promise<std::string> head;
+    LoopbackServer server([&](int fd) {
+        head.set_value(LoopbackServer::read_head(fd));
+        LoopbackServer::send_all(fd, kSwitching);
+        char c;
+        ::recv(fd, &c, 1, 0);  // hold the connection until the client closes
+    });
+    WsPlain ws;
+    const std::string port = std::to_string(server.port());
+    ASSERT_TRUE(ws.connect_url("ws://127.0.0.1:" + port + "/feed?x=1"));
+    const std::string h = head.get_future().get();
+    EXPECT_EQ(ws.host, "127.0.0.1");
+    EXPECT_EQ(ws.port, port);
+    EXPECT_EQ(ws.path, "/feed?x=1");
+    const std::string key_line = "Sec-WebSocket-Key: ";
+    const size_t k = h.find(key_line);
+    ASSERT_NE(k, std::string::npos) << h;
+    const std::string key = h.substr(k + key_line.size(), h.find("\r\n", k) - k - key_line.size());
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(key.substr(22), "==");
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
+    EXPECT_EQ(h, "GET /feed?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key_line + key +
+                     "\r\n\r\n");
+    ws.close();
+}
+
+TEST(WsPlain, UrlWithoutPortOrPathUses6061AndSlash) {
+    std::promise<std::string> head;
+    LoopbackServer server(
+        [&](int fd) {
+            head.set_value(LoopbackServer::read_head(fd));
+            LoopbackServer::send_all(fd, kSwitching);
+        },
+        6061);
+    if (server.port() == 0) GTEST_SKIP() << "port 6061 is in use on this machine";
+    WsPlain ws;
+    ASSERT_TRUE(ws.connect_url("ws://127.0.0.1"));
+    const std::string h = head.get_future().get();
+    EXPECT_EQ(h.substr(0, h.find("\r\n")), "GET / HTTP/1.1");
+    EXPECT_NE(h.find("\r\nHost: 127.0.0.1:6061\r\n"), std::string::npos);
+    ws.close();
+}
+
+TEST(WsPlain, RejectedUrlsAndHandshakes) {
+    WsPlain ws;
+    for (const char* url : {"wss://127.0.0.1:1", "http://127.0.0.1:1", "WS://127.0.0.1:1", ""})
+        EXPECT_FALSE(ws.connect_url(url)) << url;
+    LoopbackServer refuses([](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    EXPECT_FALSE(ws.connect_url(refuses.url("ws")));
+    EXPECT_EQ(ws.fd.load(), -1);
+    LoopbackServer hangs_up([](int fd) { LoopbackServer::read_head(fd); });
+    EXPECT_FALSE(ws.connect_url(hangs_up.url("ws")));
+    EXPECT_FALSE(ws.connect_url("ws://no-such-host.invalid:1/"));
+}
+
+TEST(WsPlain, FramesOfEverySizeClassArriveMasked) {
+    const size_t sizes[] = {0, 125, 126, 65535, 65536};
+    std::promise<std::vector<Frame>> got;
+    LoopbackServer server([&](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, kSwitching);
+        std::vector<Frame> frames(std::size(sizes));
+        for (auto& f : frames) read_frame(fd, f);
+        got.set_value(frames);
+    });
+    WsPlain ws;
+    ASSERT_TRUE(ws.connect_url(server.url("ws")));
+    for (size_t n : sizes) {
+        std::string payload(n, '\0');
+        for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(ws.send_frame(1, payload));
+    }
+    const std::vector<Frame> frames = got.get_future().get();
+    const size_t header_len[] = {6, 6, 8, 8, 14};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const Frame& f = frames[i];
+        EXPECT_TRUE(f.fin && f.masked);
+        EXPECT_EQ(f.opcode, 1u);
+        EXPECT_EQ(static_cast<unsigned char>(f.header[0]), 0x81);
+        EXPECT_EQ(f.header.size(), header_len[i]) << sizes[i];
+        EXPECT_EQ(f.payload.size(), sizes[i]);
+        for (size_t k = 0; k < f.payload.size(); ++k)
+            if (f.payload[k] != static_cast<char>('a' + k % 26)) {
+                ADD_FAILURE() << "payload byte " << k << " of " << sizes[i];
+                break;
+            }
+    }
+    EXPECT_EQ(static_cast<unsigned char>(frames[0].header[1]), 0x80);
+    EXPECT_EQ(static_cast<unsigned char>(frames[1].header[1]), 0x80 | 125);
+    EXPECT_EQ(static_cast<unsigned char>(frames[2].header[1]), 0x80 | 126);
+    EXPECT_EQ(static_cast<unsigned char>(frames[3].header[1]), 0x80 | 126);
+    EXPECT_EQ(static_cast<unsigned char>(frames[4].header[1]), 0x80 | 127);
+    EXPECT_EQ(frames[4].header.substr(2, 8), std::string("\0\0\0\0\0\x01\0\0", 8));
+    ws.close();
+}
+
+// Bytes that share the handshake reply's read are dropped by the client, so
+// these servers send their frames only once the client is connected.
+TEST(WsPlain, PingIsAnsweredWithMaskedPong) {
+    std::promise<Frame> pong;
+    std::promise<void> connected;
+    LoopbackServer server([&](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, kSwitching);
+        connected.get_future().wait();
+        LoopbackServer::send_all(fd, std::string("\x89\x03" "abc", 5));
+        Frame f;
+        read_frame(fd, f);
+        pong.set_value(f);
+    });
+    WsPlain ws;
+    ASSERT_TRUE(ws.connect_url(server.url("ws")));
+    connected.set_value();
+    const Frame f = pong.get_future().get();
+    EXPECT_EQ(f.opcode, 10u);
+    EXPECT_TRUE(f.masked);
+    EXPECT_EQ(f.payload, "abc");
+    ws.close();
+}
+
+TEST(WsPlain, CloseFrameEndsTheReaderWithoutReplyAndSendsFailSilently) {
+    std::promise<std::string> after_close;
+    std::promise<void> connected;
+    LoopbackServer server([&](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, kSwitching);
+        connected.get_future().wait();
+        // Text and binary frames are discarded; the close frame ends it.
+        LoopbackServer::send_all(fd, std::string("\x81\x02hi\x82\x00\x88\x00", 8));
+        std::string rest;
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1) rest += c;
+        after_close.set_value(rest);
+    });
+    WsPlain ws;
+    ASSERT_TRUE(ws.connect_url(server.url("ws")));
+    connected.set_value();
+    ASSERT_TRUE(wait_until([&] { return ws.fd.load() == -1; }));
+    EXPECT_TRUE(ws.closed.load());
+    EXPECT_EQ(after_close.get_future().get(), "") << "the client answered the close frame";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ws.send_frame(1, "late"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ws.close();
+}
+
+TEST(WsPlain, OversizedFrameEndsTheConnection) {
+    std::promise<void> connected;
+    LoopbackServer server([&](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, kSwitching);
+        connected.get_future().wait();
+        // Declares 1 TiB of payload.
+        LoopbackServer::send_all(fd, std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10));
+        char c;
+        ::recv(fd, &c, 1, 0);
+    });
+    WsPlain ws;
+    ASSERT_TRUE(ws.connect_url(server.url("ws")));
+    connected.set_value();
+    EXPECT_TRUE(wait_until([&] { return ws.fd.load() == -1; }));
+    ws.close();
+}
+
+// A send on a connection whose write side is gone fails with the system's
+// broken-pipe text and the process survives it.
+TEST(WsPlain, SendToDroppedPeerFailsWithEpipeAndTheProcessLives) {
+    std::promise<void> client_done;
+    LoopbackServer server([&](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, kSwitching);
+        client_done.get_future().wait();
+    });
+    WsPlain ws;
+    ASSERT_TRUE(ws.connect_url(server.url("ws")));
+    ::shutdown(ws.fd.load(), SHUT_WR);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ws.send_frame(1, "block"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("[ws] send error: ") + strerror(EPIPE) + "\n");
+    client_done.set_value();
+    ws.close();
+}
+
+TEST(WsPlain, CloseIsSafeOnNewAndClosedClients) {
+    WsPlain ws;
+    ws.close();
+    ws.close();
+    EXPECT_EQ(ws.fd.load(), -1);
+    EXPECT_FALSE(ws.send_frame(1, "x"));
+}
+
+TEST(WsPlain, ReconnectReplacesTheConnection) {
+    std::promise<void> second;
+    int connections = 0;
+    LoopbackServer server([&](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, kSwitching);
+        if (++connections == 2) {
+            Frame f;
+            read_frame(fd, f);
+            EXPECT_EQ(f.payload, "again");
+            second.set_value();
+            return;
+        }
+        char c;
+        ::recv(fd, &c, 1, 0);
+    });
+    WsPlain ws;
+    ASSERT_TRUE(ws.connect_url(server.url("ws")));
+    ASSERT_TRUE(ws.connect_url(server.url("ws")));
+    EXPECT_TRUE(ws.send_frame(1, "again"));
+    second.get_future().wait();
+    ws.close();
+}
+
+}  // namespace

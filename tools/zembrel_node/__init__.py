@@ -1,0 +1,1 @@
+"""A local Zembrel node for development and tests, written independently of the miner."""

@@ -1,0 +1,270 @@
+"""The dev node's HTTP and WebSocket servers and its in-memory chain."""
+import asyncio
+import hashlib
+import json
+import os
+import sys
+import time
+
+from aiohttp import WSMsgType, web
+
+from . import chain
+
+BLOCK_PREFIX = b'{"event":"block","data":'
+DEFAULT_DEV_WALLET = "03dc65685983faecbb4287c525a100ecdfc6b243f92444afaee2de1257fb1fd008"
+
+# Transactions that exercise every optional piece of the canonical text.
+DEMO_MEMPOOL = [
+    {"sender": "02" + "11" * 32, "receiver": "03" + "22" * 32, "amount": 1500, "signature": "3044" + "ab" * 34,
+     "nonce": 1, "timestamp": 1700000000000},
+    {"sender": "02" + "33" * 32, "receiver": "03" + "44" * 32, "amount": 25, "signature": "3045" + "cd" * 35,
+     "nonce": 7, "timestamp": 1700000000500, "unlock": 0, "token": "GOLD\tBAR"},
+    {"sender": "02" + "55" * 32, "receiver": "03" + "66" * 32, "amount": 1, "signature": "3044" + "ef" * 34,
+     "nonce": 9, "timestamp": 1700000001000, "token": "NFT", "mint": {"name": "Zembrel \u2116 1", "supply": 1,
+                                                                   "tags": ["a", None, True]}},
+]
+
+
+class Node:
+    def __init__(self, args):
+        self.args = args
+        self.dev_wallet = args.dev_wallet
+        self.diff = chain.target_for(args.expected_hashes) if args.diff is None else chain.norm_hex(args.diff)
+        genesis_hash = hashlib.sha256(b"zembrel devnode genesis").hexdigest()
+        self.chain = [{"timestamp": 0, "transactions": [], "prev_hash": "", "nonce": 0, "signature": "",
+                       "proposer": "", "hash": genesis_hash, "diff": self.diff}]
+        self.mempool = list(DEMO_MEMPOOL) if args.demo_mempool else []
+        if args.mempool:
+            with open(args.mempool, encoding="utf-8") as f:
+                self.mempool = json.load(f)
+        self.accepted = 0
+        self.rejected = 0
+        self.reasons = {}
+        self.http_requests = 0
+
+    def log(self, text):
+        print(f"[devnode] {time.strftime('%H:%M:%S')} {text}", flush=True)
+
+    # ---- verification -------------------------------------------------
+    def check(self, message: bytes):
+        """None when the block event is valid, else the reason it is refused."""
+        if not (message.startswith(BLOCK_PREFIX) and message.endswith(b"}")):
+            return 'message is not {"event":"block","data":<document>}'
+        document = message[len(BLOCK_PREFIX):-1]
+        try:
+            block = json.loads(document.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as e:
+            return f"document is not JSON: {e}"
+        if not isinstance(block, dict):
+            return "document is not an object"
+        sig, hash_text = block.get("signature"), block.get("hash")
+        if not isinstance(sig, str) or not isinstance(hash_text, str):
+            return "signature and hash must be strings"
+        try:
+            rebuilt = chain.render(block, sig, hash_text)
+            text = chain.canonical(block)
+        except chain.BlockError as e:
+            return f"malformed block: {e}"
+        if rebuilt != document:
+            return "document is not in canonical form"
+        height = len(self.chain)
+        tip = self.chain[-1]
+        if block["prev_hash"] != tip["hash"]:
+            return f"prev_hash does not name the tip (block {height - 1})"
+        if block["diff"] != self.diff:
+            return f"diff {block['diff']} is not the node's {self.diff}"
+        computed = chain.pow_hash(text)
+        if chain.norm_hex(hash_text) != chain.norm_hex(computed):
+            return f"hash {hash_text} is not the block's Argon2id hash {computed}"
+        if int(computed, 16) > int(self.diff, 16):
+            return "hash does not meet the target"
+        why = chain.verify_signature(text, sig, block["proposer"])
+        if why:
+            return why
+        txs = block["transactions"] or []
+        if len(txs) < 2:
+            return "block lacks the developer-fee and reward transactions"
+        _, dev, miner = chain.reward_split(height)
+        fee, reward = txs[-2], txs[-1]
+        if fee.get("sender") != "network" or fee.get("receiver") != self.dev_wallet or fee.get("amount") != dev:
+            return f"developer-fee transaction must pay {dev} from network to {self.dev_wallet}"
+        if reward.get("sender") != "network" or reward.get("amount") != miner:
+            return f"reward transaction must pay {miner} from network"
+        return None
+
+    def submit(self, message: bytes):
+        why = self.check(message)
+        if why:
+            self.rejected += 1
+            self.reasons[why] = self.reasons.get(why, 0) + 1
+            self.log(f"rejected block for height {len(self.chain)}: {why}")
+            return False
+        block = json.loads(message[len(BLOCK_PREFIX):-1])
+        self.chain.append(block)
+        self.accepted += 1
+        if not self.args.keep_mempool:
+            included = {json.dumps(t, sort_keys=True) for t in block["transactions"]}
+            self.mempool = [t for t in self.mempool if json.dumps(t, sort_keys=True) not in included]
+        self.log(f"accepted block {len(self.chain) - 1} hash={block['hash']} proposer={block['proposer'][:16]}...")
+        return True
+
+    def advance(self):
+        """Appends a block of the node's own, moving the tip under the miners."""
+        prev = self.chain[-1]
+        block = {"timestamp": int(time.time() * 1000), "transactions": [], "prev_hash": prev["hash"],
+                 "nonce": len(self.chain), "signature": "", "proposer": "devnode", "hash": "", "diff": self.diff}
+        block["hash"] = hashlib.sha256(chain.canonical(block)).hexdigest()
+        self.chain.append(block)
+        self.log(f"advanced the tip to block {len(self.chain) - 1}")
+
+    def status(self):
+        return {"height": len(self.chain), "accepted": self.accepted, "rejected": self.rejected,
+                "diff": self.diff, "reasons": self.reasons}
+
+    # ---- HTTP ---------------------------------------------------------
+    @web.middleware
+    async def faults(self, request, handler):
+        self.http_requests += 1
+        if self.args.delay_ms:
+            await asyncio.sleep(self.args.delay_ms / 1000)
+        every = self.args.http_500_every
+        if every and self.http_requests % every == 0 and not request.path.startswith(("/status", "/admin")):
+            return web.Response(status=500, text="injected failure\n")
+        return await handler(request)
+
+    def styled(self, style, key, value):
+        if style == "object":
+            return web.json_response({key: value})
+        if style == "number":
+            return web.Response(text=json.dumps(value), content_type="application/json")
+        return web.Response(text=f"{value}\r\n", content_type="text/plain")
+
+    async def height_handler(self, _):
+        return self.styled(self.args.height_style, "height", len(self.chain))
+
+    async def diff_handler(self, _):
+        return self.styled(self.args.diff_style, "diff", self.diff)
+
+    async def block_handler(self, request):
+        try:
+            index = int(request.match_info["index"])
+        except ValueError:
+            return web.Response(status=400, text="bad index\n")
+        if not 0 <= index < len(self.chain):
+            return web.Response(status=404, text="no such block\n")
+        return web.json_response(self.chain[index])
+
+    async def mempool_handler(self, _):
+        return web.json_response(self.mempool)
+
+    async def status_handler(self, _):
+        return web.json_response(self.status())
+
+    async def admin_advance(self, _):
+        self.advance()
+        return web.json_response(self.status())
+
+    async def admin_diff(self, request):
+        try:
+            if "expected" in request.query:
+                self.diff = chain.target_for(float(request.query["expected"]))
+            else:
+                self.diff = chain.norm_hex(request.query["diff"])
+        except (KeyError, ValueError):
+            return web.Response(status=400, text="give ?expected=N or ?diff=HEX\n")
+        self.log(f"difficulty target now {self.diff}")
+        return web.json_response(self.status())
+
+    # ---- WebSocket ----------------------------------------------------
+    async def websocket(self, request):
+        ws = web.WebSocketResponse(autoping=True, max_msg_size=16 << 20)
+        await ws.prepare(request)
+        blocks_here = 0
+        async for msg in ws:
+            if msg.type == WSMsgType.TEXT:
+                self.submit(msg.data.encode("utf-8"))
+                blocks_here += 1
+                if self.args.close_ws_after and blocks_here >= self.args.close_ws_after:
+                    self.log(f"closing the WebSocket after {blocks_here} blocks (fault injection)")
+                    await ws.close()
+                    break
+            elif msg.type == WSMsgType.BINARY:
+                self.submit(bytes(msg.data))
+        return ws
+
+
+async def serve(args):
+    node = Node(args)
+    http = web.Application(middlewares=[node.faults])
+    http.add_routes([
+        web.get("/height", node.height_handler), web.get("/diff", node.diff_handler),
+        web.get("/block/{index}", node.block_handler), web.get("/mempool", node.mempool_handler),
+        web.get("/status", node.status_handler), web.post("/admin/advance", node.admin_advance),
+        web.post("/admin/diff", node.admin_diff),
+    ])
+    ws = web.Application()
+    ws.add_routes([web.get("/{tail:.*}", node.websocket)])
+    runners = []
+    ports = []
+    for app, port in ((http, args.http_port), (ws, args.ws_port)):
+        runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await runner.setup()
+        site = web.TCPSite(runner, args.host, port)
+        await site.start()
+        runners.append(runner)
+        ports.append(site._server.sockets[0].getsockname()[1])
+    print(f"devnode: http=http://{args.host}:{ports[0]} ws=ws://{args.host}:{ports[1]} "
+          f"diff={node.diff} height={len(node.chain)}", flush=True)
+    if args.ports_file:
+        with open(args.ports_file + ".tmp", "w") as f:
+            f.write(f"{ports[0]} {ports[1]}\n")
+        os.replace(args.ports_file + ".tmp", args.ports_file)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    import signal
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    for r in runners:
+        await r.cleanup()
+    print(f"devnode: accepted {node.accepted}, rejected {node.rejected}", flush=True)
+    for why, n in node.reasons.items():
+        print(f"devnode:   {n} x {why}", flush=True)
+
+
+def main(argv=None):
+    import argparse
+    p = argparse.ArgumentParser(prog="devnode", description="A local Zembrel node for mining tests.")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--http-port", type=int, default=8000, help="0 picks a free port (default 8000)")
+    p.add_argument("--ws-port", type=int, default=6061, help="0 picks a free port (default 6061)")
+    p.add_argument("--ports-file", help="write 'HTTP_PORT WS_PORT' here once listening")
+    p.add_argument("--expected-hashes", type=float, default=2000,
+                   help="difficulty as the expected number of hashes per block (default 2000)")
+    p.add_argument("--diff", help="difficulty target as hex (overrides --expected-hashes)")
+    p.add_argument("--dev-wallet", default=DEFAULT_DEV_WALLET, help="developer-fee wallet blocks must pay")
+    p.add_argument("--mempool", help="JSON file with the mempool's transactions")
+    p.add_argument("--demo-mempool", action="store_true",
+                   help="start with transactions using unlock, token and mint")
+    p.add_argument("--keep-mempool", action="store_true", help="do not drop transactions that were mined")
+    p.add_argument("--height-style", choices=("object", "number", "text"), default="object")
+    p.add_argument("--diff-style", choices=("object", "text"), default="object")
+    p.add_argument("--close-ws-after", type=int, default=0, metavar="N",
+                   help="close each WebSocket connection after N block messages")
+    p.add_argument("--http-500-every", type=int, default=0, metavar="N",
+                   help="answer every Nth HTTP request with status 500")
+    p.add_argument("--delay-ms", type=int, default=0, help="delay every HTTP reply")
+    args = p.parse_args(argv)
+    if args.diff is not None:
+        try:
+            int(args.diff, 16)
+        except ValueError:
+            p.error(f"--diff must be hex, got {args.diff!r}")
+    if args.expected_hashes < 1:
+        p.error("--expected-hashes must be at least 1")
+    try:
+        asyncio.run(serve(args))
+    except OSError as e:
+        print(f"devnode: {e}", file=sys.stderr)
+        return 1
+    return 0
