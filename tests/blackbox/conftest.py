@@ -1,13 +1,19 @@
 """Shared helpers for tests that run the real binaries and read what they print."""
+import json
 import os
 import pathlib
+import signal
 import subprocess
+import sys
+import time
+import urllib.request
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("ZEMBREL_BUILD_DIR", ROOT / "build"))
 MINER = BUILD / "zembrel-gpu-miner"
+UTIL = BUILD / "zembrel-util"
 
 # Private key 1: its public key is the curve's generator point.
 KEY_ONE = "0" * 63 + "1"
@@ -27,3 +33,84 @@ def run_miner(tmp_path):
                               capture_output=True, text=True, timeout=timeout)
 
     return run
+
+TOOLS = ROOT / "tools"
+sys.path.insert(0, str(TOOLS))
+
+from zembrel_node import chain  # noqa: E402
+
+DEV_WALLET = "03dc65685983faecbb4287c525a100ecdfc6b243f92444afaee2de1257fb1fd008"
+MINER_PRIV = 0x1F1E1D1C1B1A191817161514131211100F0E0D0C0B0A09080706050403020100
+
+
+def make_block(prev_hash, diff, height, *, priv=MINER_PRIV, mempool=(), nonce=7, edit=None):
+    """A block as a miner would build it; edit(block) may spoil it before it is signed."""
+    _, dev, miner = chain.reward_split(height)
+    pub = chain.public_hex(priv)
+    ts = 1700000000000
+    txs = [dict(t) for t in mempool] + [
+        {"sender": "network", "receiver": DEV_WALLET, "amount": dev, "signature": "", "nonce": 11, "timestamp": ts},
+        {"sender": "network", "receiver": pub, "amount": miner, "signature": "", "nonce": 12, "timestamp": ts},
+    ]
+    block = {"timestamp": ts, "transactions": txs, "prev_hash": prev_hash, "nonce": nonce, "signature": "",
+             "proposer": pub, "hash": "", "diff": diff}
+    if edit:
+        edit(block)
+    return block
+
+
+def seal(block, priv=MINER_PRIV):
+    """(document bytes, pow hash) with the signature and hash filled in."""
+    text = chain.canonical(block)
+    h = chain.pow_hash(text)
+    return chain.render(block, chain.sign(text, priv), chain.norm_hex(h)), h
+
+
+class DevNode:
+    """The dev node as a subprocess on free loopback ports."""
+
+    def __init__(self, tmp_path, *args):
+        ports_file = tmp_path / "ports"
+        self.log_path = tmp_path / "devnode.log"
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(TOOLS / "devnode"), "--http-port", "0",
+                                      "--ws-port", "0", "--ports-file", str(ports_file), *args],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 20
+        while not ports_file.exists():
+            if self.proc.poll() is not None or time.time() > deadline:
+                raise RuntimeError("devnode did not start: " + self.log_path.read_text())
+            time.sleep(0.05)
+        http_port, ws_port = ports_file.read_text().split()
+        self.http = f"http://127.0.0.1:{http_port}"
+        self.ws = f"ws://127.0.0.1:{ws_port}"
+
+    def get(self, path):
+        with urllib.request.urlopen(self.http + path, timeout=10) as r:
+            return json.loads(r.read())
+
+    def post(self, path):
+        req = urllib.request.Request(self.http + path, method="POST", data=b"")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(timeout=20)
+        self.log.close()
+        return self.log_path.read_text()
+
+
+@pytest.fixture
+def devnode(tmp_path):
+    nodes = []
+
+    def start(*args):
+        node = DevNode(tmp_path, *args)
+        nodes.append(node)
+        return node
+
+    yield start
+    for n in nodes:
+        n.stop()

@@ -1,0 +1,107 @@
+"""The dev node accepts a valid block and refuses each kind of bad one, with its reason."""
+import asyncio
+
+import aiohttp
+import pytest
+
+from conftest import DEV_WALLET, chain, make_block, seal
+
+
+async def send_messages(url, messages):
+    async with aiohttp.ClientSession() as s:
+        async with s.ws_connect(url) as ws:
+            for m in messages:
+                await ws.send_str(m if isinstance(m, str) else m.decode())
+            await asyncio.sleep(0.3)
+
+
+def submit(node, *messages):
+    asyncio.run(send_messages(node.ws, messages))
+    return node.get("/status")
+
+
+def event(document: bytes) -> bytes:
+    return b'{"event":"block","data":' + document + b"}"
+
+
+def tip(node):
+    height = node.get("/height")["height"]
+    return height, node.get(f"/block/{height - 1}")["hash"], node.get("/diff")["diff"]
+
+
+def test_valid_block_extends_the_chain_and_mempool_is_consumed(devnode):
+    node = devnode("--expected-hashes", "1", "--demo-mempool")
+    height, prev, diff = tip(node)
+    mempool = node.get("/mempool")
+    assert len(mempool) == 3
+    doc, _ = seal(make_block(prev, diff, height, mempool=mempool))
+    status = submit(node, event(doc))
+    assert (status["accepted"], status["rejected"], status["height"]) == (1, 0, 2)
+    assert node.get("/block/1")["hash"] == chain.norm_hex(chain.pow_hash(chain.canonical(
+        make_block(prev, diff, height, mempool=mempool))))
+    assert node.get("/mempool") == []
+    assert "accepted 1, rejected 0" in node.stop()
+
+
+def flip_signature(doc: bytes) -> bytes:
+    text = doc.decode()
+    at = text.index('"signature":"30') + len('"signature":"30') + 10
+    return (text[:at] + ("0" if text[at] != "0" else "1") + text[at + 1:]).encode()
+
+
+def high_s(block):
+    text = chain.canonical(block)
+    from cryptography.hazmat.primitives.asymmetric import utils
+    r, s = utils.decode_dss_signature(bytes.fromhex(chain.sign(text, 0x1F1E1D1C1B1A191817161514131211100F0E0D0C0B0A09080706050403020100)))
+    sig = utils.encode_dss_signature(r, chain.SECP256K1_ORDER - s).hex()
+    return chain.render(block, sig, chain.norm_hex(chain.pow_hash(text)))
+
+
+@pytest.mark.parametrize("name, build, reason", [
+    ("not the event form", lambda prev, diff, h: b'{"data":{},"event":"block"}', "message is not"),
+    ("not JSON", lambda prev, diff, h: event(b"{nope"), "not JSON"),
+    ("not canonical", lambda prev, diff, h: event(seal(make_block(prev, diff, h))[0].replace(b",", b", ", 1)),
+     "not in canonical form"),
+    ("old tip", lambda prev, diff, h: event(seal(make_block("00" * 32, diff, h))[0]), "prev_hash"),
+    ("other difficulty", lambda prev, diff, h: event(seal(make_block(prev, "ffff", h))[0]), "diff ffff"),
+    ("hash of another block", lambda prev, diff, h: event(seal(make_block(prev, diff, h))[0].replace(
+        b'"nonce":7,"signature"', b'"nonce":8,"signature"')), "is not the block's Argon2id hash"),
+    ("flipped signature byte", lambda prev, diff, h: event(flip_signature(seal(make_block(prev, diff, h))[0])),
+     "signature"),
+    ("high-S signature", lambda prev, diff, h: event(high_s(make_block(prev, diff, h))), "not low-S"),
+    ("dev fee short", lambda prev, diff, h: event(seal(make_block(
+        prev, diff, h, edit=lambda b: b["transactions"][-2].update(amount=1)))[0]), "developer-fee"),
+    ("dev fee elsewhere", lambda prev, diff, h: event(seal(make_block(
+        prev, diff, h, edit=lambda b: b["transactions"][-2].update(receiver="02" + "00" * 32)))[0]), "developer-fee"),
+    ("reward too big", lambda prev, diff, h: event(seal(make_block(
+        prev, diff, h, edit=lambda b: b["transactions"][-1].update(amount=10 ** 9)))[0]), "reward transaction"),
+    ("no fee transactions", lambda prev, diff, h: event(seal(make_block(
+        prev, diff, h, edit=lambda b: b.update(transactions=[])))[0]), "lacks"),
+])
+def test_bad_blocks_are_refused_with_a_reason(devnode, name, build, reason):
+    node = devnode("--expected-hashes", "1")
+    height, prev, diff = tip(node)
+    status = submit(node, build(prev, diff, height))
+    assert (status["accepted"], status["rejected"], status["height"]) == (0, 1, 1), name
+    [why] = status["reasons"]
+    assert reason in why, why
+
+
+def test_hash_above_target_is_refused(devnode):
+    node = devnode("--diff", "1")
+    height, prev, diff = tip(node)
+    status = submit(node, event(seal(make_block(prev, diff, height))[0]))
+    assert status["reasons"] == {"hash does not meet the target": 1}
+
+
+def test_reply_styles_and_faults(devnode):
+    node = devnode("--height-style", "text", "--diff-style", "text", "--http-500-every", "2")
+    import urllib.request
+    import urllib.error
+    with urllib.request.urlopen(node.http + "/height") as r:
+        assert r.read() == b"1\r\n"
+    with pytest.raises(urllib.error.HTTPError) as e:
+        urllib.request.urlopen(node.http + "/diff")
+    assert e.value.code == 500
+    node.post("/admin/advance")
+    assert node.get("/status")["height"] == 2

@@ -1,0 +1,89 @@
+"""zembrel-util as an operator runs it: devices, hash and verify."""
+import os
+import random
+import subprocess
+
+import pytest
+
+from conftest import UTIL, chain, make_block, seal
+
+
+def util(*args, stdin=b"", env=None):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([str(UTIL), *args], input=stdin, capture_output=True, env=full_env, timeout=120)
+
+
+def test_devices_lists_the_cpu_device():
+    r = util("devices")
+    assert r.returncode == 0
+    index, backend, rest = r.stdout.decode().splitlines()[0].split("  ", 2)
+    assert (index, backend) == ("0", "cpu")
+    assert rest.startswith("CPU: ") and "MiB free of" in rest
+
+
+@pytest.mark.parametrize("env", [{}, {"BY_SEGMENT": "1", "PRECOMPUTE": "0", "CPU_THREADS": "1"},
+                                 {"CPU_SIMD": "scalar"}])
+def test_hash_agrees_with_libargon2_on_random_input(env):
+    seed = int(os.environ.get("ZEMBREL_TEST_SEED", random.randrange(1 << 32)))
+    print(f"ZEMBREL_TEST_SEED={seed}")
+    rng = random.Random(seed)
+    passwords = [bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 17, 64, 200, 1500])))
+                 for _ in range(9)]
+    text_lines = [p.replace(b"\n", b" ") for p in passwords]
+    r = util("hash", "--batch", "4", stdin=b"".join(p + b"\n" for p in text_lines), env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split() == [chain.pow_hash(p) for p in text_lines]
+    r = util("hash", "--hex", stdin=b"".join(p.hex().encode() + b"\n" for p in passwords), env=env)
+    assert r.stdout.decode().split() == [chain.pow_hash(p) for p in passwords]
+
+
+def test_hash_refuses_bad_input():
+    r = util("hash", "--hex", stdin=b"abc\n")
+    assert r.returncode == 2 and b"line 1 is not an even number of hex digits" in r.stderr
+    r = util("hash", "--device", "7", stdin=b"x\n")
+    assert r.returncode == 2 and b"no device 7" in r.stderr
+    r = util("hash", "--batch", "0")
+    assert r.returncode == 2
+
+
+def valid_document():
+    block = make_block("ab" * 32, chain.target_for(1), 1)
+    doc, h = seal(block)
+    return doc, h
+
+
+def test_verify_accepts_a_valid_block_and_its_event():
+    doc, h = valid_document()
+    for data in (doc, b'{"event":"block","data":' + doc + b"}\n"):
+        r = util("verify", stdin=data)
+        out = r.stdout.decode().splitlines()
+        assert r.returncode == 0, r.stdout
+        assert out[0].startswith("sha256: ") and len(out[0]) == 8 + 64
+        assert "signature: ok" in out and "canonical form: ok" in out and "hash: ok" in out
+        assert f"argon2id: {h}" in out
+        assert out[-1].startswith("target: ok")
+
+
+def test_verify_reports_each_failure():
+    doc, _ = valid_document()
+    text = doc.decode()
+    at = text.index('"signature":"30') + 20
+    flipped = text[:at] + ("1" if text[at] == "0" else "0") + text[at + 1:]
+    r = util("verify", stdin=flipped.encode())
+    assert r.returncode == 1 and "signature: FAIL" in r.stdout.decode()
+    changed_nonce = text.replace('"nonce":7,"signature"', '"nonce":8,"signature"')
+    out = util("verify", stdin=changed_nonce.encode()).stdout.decode()
+    assert "hash: FAIL" in out and "signature: FAIL" in out
+
+
+def test_verify_reads_a_file_and_rejects_unreadable_input(tmp_path):
+    doc, _ = valid_document()
+    path = tmp_path / "block.json"
+    path.write_bytes(doc)
+    assert util("verify", str(path)).returncode == 0
+    r = util("verify", stdin=b'{"timestamp":1,')
+    assert r.returncode == 2 and b"not JSON" in r.stderr
+    r = util("verify", stdin=b'{"timestamp":1}')
+    assert r.returncode == 2 and b"not a block document" in r.stderr
+    assert util("verify", str(tmp_path / "missing")).returncode == 2
