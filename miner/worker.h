@@ -1,0 +1,66 @@
+// One mining worker per selected device: it follows the node's tip, builds a
+// batch of candidate blocks per round, hashes them in one call and submits
+// the first fresh block whose hash meets the target.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "driver/signer.h"
+#include "gpu/gpu_hasher.h"
+#include "node/node_api.h"
+
+struct WorkerCtx {
+    int gpu_index = 0;
+    int batch = 128;
+    std::atomic<uint64_t> hashes{0};
+    std::unique_ptr<NodeApi> api;
+    Signer signer;
+    bool myfee_on = true;
+    int myfee_minutes = 5;
+    GpuHasher* hasher = nullptr;
+    std::string wallet_pub;
+    // Minute of the local hour (0-59); replaceable so tests need not wait for
+    // the clock.
+    int (*minute_of_hour)() = nullptr;
+};
+
+void worker_thread(WorkerCtx* ctx);
+
+// ---- The pieces of a round, exposed for tests ------------------------------
+
+struct RewardSplit {
+    uint64_t reward, dev, miner;
+};
+RewardSplit reward_split(uint64_t height);
+
+struct ChainState {
+    uint64_t height = 0;
+    std::string prev_hash;
+    std::string diff;
+    nlohmann::json mempool = nlohmann::json::array();
+    uint64_t reward_dev = 0;
+    uint64_t reward_miner = 0;
+    int64_t last_chain_poll = 0;
+    int64_t last_mempool_poll = 0;
+};
+
+// The state a worker starts from: the node's tip, mempool and difficulty, or
+// height 0, no tip and the all-f target when the node cannot be read.
+void init_chain_state(WorkerCtx& ctx, ChainState& st);
+// The 300 ms chain and 2000 ms mempool refreshes, then DIFF_OVERRIDE.
+void refresh_chain(WorkerCtx& ctx, ChainState& st, int64_t now_ms);
+// MYFEE_PUB during the first myfee_minutes of each local hour, else the miner.
+std::string reward_receiver(const WorkerCtx& ctx);
+// texts[i] becomes candidate i's canonical text; texts keeps its size.
+void build_candidates(const ChainState& st, const std::string& proposer, const std::string& receiver,
+                      uint64_t timestamp_ms, std::vector<std::string>& texts);
+// Hashes texts and submits the first fresh hit; the rest of a round.
+void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::string>& texts,
+                     std::vector<std::string>& outputs);
+// One whole round (refresh, build, hash, submit); false when g_stop is set.
+bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, std::vector<std::string>& outputs);

@@ -1,0 +1,293 @@
+#include "miner/worker.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <secp256k1.h>
+
+#include "chain/block.h"
+#include "chain/hex.h"
+#include "chain/pow.h"
+#include "chain/protocol.h"
+#include "support/fake_node.h"
+#include "support/scripted_backend.h"
+
+namespace {
+
+using nlohmann::json;
+namespace gpu = zembrel::gpu;
+
+TEST(RewardSplit, WorkedValues) {
+    const struct {
+        uint64_t height, reward, dev, miner;
+    } cases[] = {
+        {0, 10000000, 700000, 9300000},    {1, 9999990, 699999, 9299991},     {1000, 9990005, 699300, 9290705},
+        {100000, 9048374, 633386, 8414988}, {500000, 6065307, 424571, 5640736}, {1000000, 3678794, 257516, 3421278},
+        {5000000, 67379, 4717, 62662},      {20000000, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const RewardSplit r = reward_split(c.height);
+        EXPECT_EQ(r.reward, c.reward) << c.height;
+        EXPECT_EQ(r.dev, c.dev) << c.height;
+        EXPECT_EQ(r.miner, c.miner) << c.height;
+    }
+    for (uint64_t h = 0; h < 30000000; h += 7919) {
+        const RewardSplit r = reward_split(h);
+        ASSERT_LE(r.dev, r.reward);
+        ASSERT_EQ(r.dev, (r.reward * 7 + 50) / 100) << h;  // 7 %, halves up
+    }
+}
+
+TEST(MeetsTarget, BigEndianComparisonTable) {
+    const std::string zeros63(63, '0');
+    const struct {
+        std::string hash, target;
+        bool meets;
+    } cases[] = {
+        {std::string(64, 'f'), std::string(64, 'f'), true},
+        {std::string(64, '0'), "0", true},
+        {zeros63 + "1", "1", true},
+        {zeros63 + "2", "1", false},
+        {"0000" + std::string(60, 'f'), std::string(60, 'f'), true},
+        {"0001" + std::string(60, '0'), std::string(60, 'f'), false},
+        {std::string(64, 'f'), "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffe", false},
+        {"00ab" + std::string(60, '0'), "AB" + std::string(60, '0'), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(meets_target(c.hash, c.target), c.meets) << c.hash << " vs " << c.target;
+}
+
+TEST(Candidates, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
+    ChainState st;
+    st.prev_hash = "tip";
+    st.diff = "abc";
+    st.reward_dev = 7;
+    st.reward_miner = 93;
+    st.mempool = json::parse(R"([{"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2},
+        {"sender":"c","receiver":"d","amount":2,"signature":"t","nonce":3,"timestamp":4,"token":"T"},
+        {"sender":"e","receiver":"f","amount":3,"signature":"u","nonce":5,"timestamp":6,"mint":{"x":1}}])");
+    std::vector<std::string> texts(4);
+    build_candidates(st, "PROPOSER", "RECEIVER", 1234, texts);
+    std::vector<json> blocks;
+    for (const auto& t : texts) blocks.push_back(json::parse(t));
+    for (const json& b : blocks) {
+        ASSERT_EQ(b["transactions"].size(), 5u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(b["transactions"][i], st.mempool[i]);
+        const json& fee = b["transactions"][3];
+        const json& reward = b["transactions"][4];
+        EXPECT_EQ(fee["receiver"], DEV_WALLET_JS);
+        EXPECT_EQ(fee["amount"], 7);
+        EXPECT_EQ(reward["receiver"], "RECEIVER");
+        EXPECT_EQ(reward["amount"], 93);
+        for (const json* tx : {&fee, &reward}) {
+            EXPECT_EQ((*tx)["sender"], "network");
+            EXPECT_EQ((*tx)["signature"], "");
+            EXPECT_EQ((*tx)["timestamp"], 1234);
+            EXPECT_LT((*tx)["nonce"].get<uint64_t>(), 1000000u);
+        }
+        EXPECT_EQ(b["proposer"], "PROPOSER");
+        EXPECT_EQ(b["prev_hash"], "tip");
+        EXPECT_EQ(b["diff"], "abc");
+        EXPECT_EQ(b["timestamp"], 1234);
+        EXPECT_LT(b["nonce"].get<uint64_t>(), 1000000000u);
+        // Apart from the three nonces the candidates are identical.
+        json same = b;
+        same["nonce"] = 0;
+        same["transactions"][3]["nonce"] = 0;
+        same["transactions"][4]["nonce"] = 0;
+        json first = blocks[0];
+        first["nonce"] = 0;
+        first["transactions"][3]["nonce"] = 0;
+        first["transactions"][4]["nonce"] = 0;
+        EXPECT_EQ(same, first);
+    }
+    EXPECT_NE(texts[0], texts[1]);
+}
+
+int minute_4() { return 4; }
+int minute_5() { return 5; }
+
+TEST(RewardReceiver, MyFeeWindowTable) {
+    const struct {
+        bool myfee_on;
+        int (*minute)();
+        bool to_myfee;
+    } cases[] = {{true, minute_4, true}, {true, minute_5, false}, {false, minute_4, false}};
+    for (const auto& c : cases) {
+        WorkerCtx ctx;
+        ctx.wallet_pub = "MINER";
+        ctx.myfee_on = c.myfee_on;
+        ctx.minute_of_hour = c.minute;
+        EXPECT_EQ(reward_receiver(ctx), c.to_myfee ? MYFEE_PUB : "MINER");
+    }
+}
+
+// A worker wired to a fake node and a scripted device.
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("DIFF_OVERRIDE");
+        std::vector<std::unique_ptr<gpu::Backend>> backends;
+        backends.push_back(std::make_unique<ScriptedBackend>(script));
+        ctx_gpu = std::make_unique<gpu::GlobalContext>(std::move(backends));
+        hasher = std::make_unique<GpuHasher>(&ctx_gpu->getAllDevices()[0], false, true);
+        hasher->init(*ctx_gpu);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(init_signer(std::string(63, '0') + "1", ctx.signer));
+        ctx.api = std::make_unique<NodeApi>(node.http_url(), node.ws_url());
+        ::testing::internal::GetCapturedStderr();
+        ctx.wallet_pub = ctx.signer.pub_hex;
+        ctx.hasher = hasher.get();
+        ctx.batch = 4;
+        ctx.myfee_on = false;
+        texts.resize(4);
+    }
+    void TearDown() override { unsetenv("DIFF_OVERRIDE"); }
+
+    // One round; returns what it wrote to standard error.
+    std::string round() {
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        run_round(ctx, st, texts, outputs);
+        stdout_text += ::testing::internal::GetCapturedStdout();
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    bool wait_for_messages(size_t n) {
+        for (int i = 0; i < 500 && node.messages().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return node.messages().size() >= n;
+    }
+
+    Script script;
+    FakeNode node;
+    std::unique_ptr<gpu::GlobalContext> ctx_gpu;
+    std::unique_ptr<GpuHasher> hasher;
+    WorkerCtx ctx;
+    ChainState st;
+    std::vector<std::string> texts, outputs;
+    std::string stdout_text;
+};
+
+json submitted_block(const std::string& message) {
+    const std::string prefix = "{\"event\":\"block\",\"data\":";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u);
+    EXPECT_EQ(message.back(), '}');
+    return json::parse(message.substr(prefix.size(), message.size() - prefix.size() - 1));
+}
+
+TEST_F(WorkerTest, FreshHitIsSignedAndSubmittedOnce) {
+    init_chain_state(ctx, st);
+    EXPECT_EQ(st.prev_hash, "genesis");
+    EXPECT_EQ(round(), "");
+    ASSERT_TRUE(wait_for_messages(1));
+    EXPECT_EQ(node.messages().size(), 1u) << "the rest of the batch must be dropped";
+    EXPECT_EQ(ctx.hashes.load(), 4u);
+    EXPECT_EQ(stdout_text, "\n[submit] GPU#0 OK ws=1 hash=" + std::string(64, '0') + "\n");
+    const std::string message = node.messages()[0];
+    const json block = submitted_block(message);
+    EXPECT_EQ(block["hash"], "0");
+    EXPECT_EQ(block["prev_hash"], "genesis");
+    EXPECT_EQ(block["diff"], "ffff");
+    EXPECT_EQ(block["transactions"][1]["amount"], reward_split(1).miner);
+    // The signature verifies over SHA-256 of the canonical text.
+    const std::string text = canonical_msg(block);
+    uint8_t digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    const auto der = hexToBytes(block["signature"].get<std::string>());
+    secp256k1_ecdsa_signature sig;
+    secp256k1_pubkey pub;
+    const auto pub_bytes = hexToBytes(ctx.wallet_pub);
+    ASSERT_TRUE(secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &sig, der.data(), der.size()));
+    ASSERT_TRUE(secp256k1_ec_pubkey_parse(secp256k1_context_static, &pub, pub_bytes.data(), pub_bytes.size()));
+    EXPECT_TRUE(secp256k1_ecdsa_verify(secp256k1_context_static, &sig, digest, &pub));
+    // The message is exactly the prefix, the document and the closing brace.
+    EXPECT_EQ(message, "{\"event\":\"block\",\"data\":" + build_block_for_submit(block, block["signature"], "0") + "}");
+}
+
+TEST_F(WorkerTest, StaleHitIsDroppedAndTheNextRoundBuildsOnTheNewTip) {
+    init_chain_state(ctx, st);
+    bool moved = false;
+    script.on_process = [&] {
+        if (!moved) node.advance("newtip");
+        moved = true;
+    };
+    round();
+    EXPECT_TRUE(node.messages().empty());
+    EXPECT_EQ(st.height, 2u);
+    EXPECT_EQ(st.prev_hash, "newtip");
+    EXPECT_EQ(st.reward_miner, reward_split(2).miner);
+    round();
+    ASSERT_TRUE(wait_for_messages(1));
+    const json block = submitted_block(node.messages()[0]);
+    EXPECT_EQ(block["prev_hash"], "newtip");
+    EXPECT_EQ(block["transactions"][0]["amount"], reward_split(2).dev);
+    EXPECT_EQ(block["transactions"][1]["amount"], reward_split(2).miner);
+}
+
+TEST_F(WorkerTest, OverrideTargetThatIsNotTheNodesIsNeverSubmitted) {
+    init_chain_state(ctx, st);
+    setenv("DIFF_OVERRIDE", std::string(64, 'f').c_str(), 1);
+    round();
+    round();
+    EXPECT_TRUE(node.messages().empty());
+    EXPECT_EQ(ctx.hashes.load(), 8u);
+    // Equal to the node's difficulty it is submitted.
+    setenv("DIFF_OVERRIDE", "ffff", 1);
+    round();
+    EXPECT_TRUE(wait_for_messages(1));
+}
+
+TEST_F(WorkerTest, HasherFailureIsReportedAndNotCounted) {
+    init_chain_state(ctx, st);
+    script.throw_message = "device lost";
+    EXPECT_EQ(round(), "\n[gpu] error: device lost\n");
+    EXPECT_EQ(ctx.hashes.load(), 0u);
+    EXPECT_TRUE(node.messages().empty());
+}
+
+TEST_F(WorkerTest, UnexpectedTipShapesCountAsFailedReads) {
+    for (const json& tip : {json::array({1}), json{{"hash", 5}}, json("text")}) {
+        node.edit([&](FakeNode::State& s) {
+            s.blocks = {tip};
+            s.height = 1;
+        });
+        ChainState fresh;
+        init_chain_state(ctx, fresh);
+        EXPECT_EQ(fresh.prev_hash, "") << tip;
+        EXPECT_EQ(fresh.height, 1u);
+    }
+    node.edit([](FakeNode::State& s) { s.blocks = {json::object()}; });
+    ChainState no_hash;
+    no_hash.prev_hash = "old";
+    init_chain_state(ctx, no_hash);
+    EXPECT_EQ(no_hash.prev_hash, "");
+}
+
+TEST_F(WorkerTest, UnreachableNodeGivesTheFallbackState) {
+    ctx.api = std::make_unique<NodeApi>("http://127.0.0.1:1", "");
+    init_chain_state(ctx, st);
+    EXPECT_EQ(st.height, 0u);
+    EXPECT_EQ(st.prev_hash, "");
+    EXPECT_EQ(st.diff, std::string(64, 'f'));
+    EXPECT_EQ(st.mempool, json::array());
+    EXPECT_EQ(st.reward_dev, 700000u);
+    // No WebSocket configured: the hit's reconnect attempt fails and says so.
+    EXPECT_EQ(round(), "[ws] reconnect failed: \n");
+    EXPECT_EQ(stdout_text, "\n[submit] GPU#0 FAIL ws=0 hash=" + std::string(64, '0') + "\n");
+}
+
+TEST_F(WorkerTest, DroppedConnectionIsReconnectedForTheNextBlock) {
+    node.edit([](FakeNode::State& s) { s.close_ws_after = 1; });
+    init_chain_state(ctx, st);
+    round();
+    ASSERT_TRUE(wait_for_messages(1));
+    // Wait until the client has noticed the close.
+    for (int i = 0; i < 500 && ctx.api->ws && ctx.api->ws->fd.load() >= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string err = round();
+    EXPECT_EQ(err, "[ws] reconnected: " + node.ws_url() + "\n");
+    ASSERT_TRUE(wait_for_messages(2));
+    EXPECT_EQ(node.ws_connections(), 2);
+    EXPECT_NE(stdout_text.find("OK ws=1"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// A node for worker tests, on real loopback sockets: HTTP replies come from a
+// state the test edits, and the WebSocket side records every text message.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/loopback_server.h"
+
+class FakeNode {
+public:
+    struct State {
+        uint64_t height = 1;
+        std::vector<nlohmann::json> blocks = {nlohmann::json{{"hash", "genesis"}}};
+        std::string diff_body = "{\"diff\":\"ffff\"}";
+        std::string mempool_body = "[]";
+        std::string height_body;  // overrides the JSON height reply when set
+        int close_ws_after = 0;   // close each connection after this many messages
+    };
+
+    FakeNode()
+        : http_([this](int fd) { serve_http(fd); }), ws_([this](int fd) { serve_ws(fd); }) {}
+
+    std::string http_url() const { return http_.url("http"); }
+    std::string ws_url() const { return ws_.url("ws"); }
+
+    template <class F>
+    void edit(F f) {
+        std::lock_guard<std::mutex> lock(mu_);
+        f(state_);
+    }
+    // Appends a block with this hash: the tip moves.
+    void advance(const std::string& hash) {
+        edit([&](State& s) {
+            s.blocks.push_back({{"hash", hash}});
+            s.height = s.blocks.size();
+        });
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return messages_;
+    }
+    int ws_connections() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return ws_connections_;
+    }
+
+private:
+    void serve_http(int fd) {
+        const std::string head = LoopbackServer::read_head(fd);
+        const std::string path = head.substr(4, head.find(' ', 4) - 4);
+        int status = 200;
+        std::string body;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (path == "/height") {
+                body = state_.height_body.empty() ? "{\"height\":" + std::to_string(state_.height) + "}"
+                                                  : state_.height_body;
+            } else if (path == "/diff") {
+                body = state_.diff_body;
+            } else if (path == "/mempool") {
+                body = state_.mempool_body;
+            } else if (path.rfind("/block/", 0) == 0) {
+                const size_t i = std::stoul(path.substr(7));
+                if (i < state_.blocks.size()) body = state_.blocks[i].dump();
+                else status = 404;
+            } else {
+                status = 404;
+            }
+        }
+        LoopbackServer::send_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    }
+
+    void serve_ws(int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+        int here = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++ws_connections_;
+        }
+        for (;;) {
+            unsigned char h[2];
+            if (!LoopbackServer::read_exact(fd, h, 2)) return;
+            uint64_t len = h[1] & 0x7F;
+            if (len >= 126) {
+                unsigned char ext[8];
+                const size_t n = len == 126 ? 2 : 8;
+                if (!LoopbackServer::read_exact(fd, ext, n)) return;
+                len = 0;
+                for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+            }
+            unsigned char key[4];
+            if (!LoopbackServer::read_exact(fd, key, 4)) return;
+            std::string payload(len, '\0');
+            if (len && !LoopbackServer::read_exact(fd, payload.data(), len)) return;
+            for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+            if ((h[0] & 0x0F) != 1) continue;
+            std::lock_guard<std::mutex> lock(mu_);
+            messages_.push_back(payload);
+            if (state_.close_ws_after && ++here >= state_.close_ws_after) return;
+        }
+    }
+
+    std::mutex mu_;
+    State state_;
+    std::vector<std::string> messages_;
+    int ws_connections_ = 0;
+    LoopbackServer http_, ws_;
+};

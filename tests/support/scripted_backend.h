@@ -1,0 +1,57 @@
+// A device back end whose tags a test chooses, driven through the real
+// device layer and GpuHasher: every password gets `tag`, or the run throws.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+#include "gpu/backend.h"
+
+struct Script {
+    std::vector<uint8_t> tag = std::vector<uint8_t>(32, 0);  // all zeros meets any target
+    std::string throw_message;                                // non-empty: processing fails
+    std::function<void()> on_process;                         // runs inside every batch
+    size_t free_bytes = 8ull << 30;
+    size_t batches = 0;
+};
+
+class ScriptedUnit : public zembrel::gpu::UnitImpl {
+public:
+    explicit ScriptedUnit(Script& s) : s_(s) {}
+    void setPassword(size_t, const void*, size_t) override {}
+    void getHash(size_t, void* hash) override { std::memcpy(hash, s_.tag.data(), s_.tag.size()); }
+    void beginProcessing() override {}
+    void endProcessing() override {
+        ++s_.batches;
+        if (s_.on_process) s_.on_process();
+        if (!s_.throw_message.empty()) throw std::runtime_error(s_.throw_message);
+    }
+
+private:
+    Script& s_;
+};
+
+class ScriptedBackend : public zembrel::gpu::Backend {
+public:
+    explicit ScriptedBackend(Script& s, size_t devices = 1) : s_(s), devices_(devices) {}
+    const char* name() const override { return "scripted"; }
+    std::vector<std::string> enumerate() override {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < devices_; ++i) names.push_back("Scripted GPU " + std::to_string(i));
+        return names;
+    }
+    std::unique_ptr<zembrel::gpu::UnitImpl> createUnit(const zembrel::gpu::Device&, const zembrel::argon2::Config&,
+                                                       size_t, bool, bool) override {
+        return std::make_unique<ScriptedUnit>(s_);
+    }
+    bool memInfo(const zembrel::gpu::Device&, size_t* free, size_t* total) override {
+        *free = *total = s_.free_bytes;
+        return true;
+    }
+    void synchronize(const zembrel::gpu::Device&) override {}
+
+private:
+    Script& s_;
+    size_t devices_;
+};
