@@ -206,7 +206,7 @@ TEST_F(WorkerTest, FreshHitIsSignedAndSubmittedOnce) {
 TEST_F(WorkerTest, StaleHitIsDroppedAndTheNextRoundBuildsOnTheNewTip) {
     init_chain_state(ctx, st);
     bool moved = false;
-    script.on_process = [&] {
+    script.on_process = [&](size_t) {
         if (!moved) node.advance("newtip");
         moved = true;
     };

@@ -11,25 +11,27 @@
 struct Script {
     std::vector<uint8_t> tag = std::vector<uint8_t>(32, 0);  // all zeros meets any target
     std::string throw_message;                                // non-empty: processing fails
-    std::function<void()> on_process;                         // runs inside every batch
+    std::function<void(size_t batch)> on_create;              // may throw: unit construction fails
+    std::function<void(size_t batch)> on_process;             // runs inside every batch
     size_t free_bytes = 8ull << 30;
     size_t batches = 0;
 };
 
 class ScriptedUnit : public zembrel::gpu::UnitImpl {
 public:
-    explicit ScriptedUnit(Script& s) : s_(s) {}
+    ScriptedUnit(Script& s, size_t batch) : s_(s), batch_(batch) {}
     void setPassword(size_t, const void*, size_t) override {}
     void getHash(size_t, void* hash) override { std::memcpy(hash, s_.tag.data(), s_.tag.size()); }
     void beginProcessing() override {}
     void endProcessing() override {
         ++s_.batches;
-        if (s_.on_process) s_.on_process();
+        if (s_.on_process) s_.on_process(batch_);
         if (!s_.throw_message.empty()) throw std::runtime_error(s_.throw_message);
     }
 
 private:
     Script& s_;
+    size_t batch_;
 };
 
 class ScriptedBackend : public zembrel::gpu::Backend {
@@ -42,10 +44,12 @@ public:
         return names;
     }
     std::unique_ptr<zembrel::gpu::UnitImpl> createUnit(const zembrel::gpu::Device&, const zembrel::argon2::Config&,
-                                                       size_t, bool, bool) override {
-        return std::make_unique<ScriptedUnit>(s_);
+                                                       size_t batch, bool, bool) override {
+        if (s_.on_create) s_.on_create(batch);
+        return std::make_unique<ScriptedUnit>(s_, batch);
     }
     bool memInfo(const zembrel::gpu::Device&, size_t* free, size_t* total) override {
+        if (s_.free_bytes == 0) return false;  // 0: the query fails
         *free = *total = s_.free_bytes;
         return true;
     }

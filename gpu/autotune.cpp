@@ -1,0 +1,97 @@
+#include "gpu/autotune.h"
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "driver/stop.h"
+
+namespace {
+
+const char* const WARMUP_TEXT = "{\"msg\":\"warmup\"}";
+
+int64_t steady_now_ms(void*) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() /
+           1000000;
+}
+
+}  // namespace
+
+int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepFactor, int stepSeconds,
+                   int warmupSeconds, double tolerance, const TuneHooks& hooks) {
+    const std::atomic<bool>& stop = hooks.stop ? *hooks.stop : g_stop;
+    const NowMs clock = hooks.now_ms ? hooks.now_ms : steady_now_ms;
+    auto now = [&] { return clock(hooks.user); };
+
+    zembrel::gpu::setDevice(*hasher.device);
+    size_t free_bytes = 0, total_bytes = 0;
+    if (zembrel::gpu::memGetInfo(&free_bytes, &total_bytes) == 0) {
+        // One hash needs 16 MiB; 15 % of free memory stays in reserve.
+        long long cap = static_cast<long long>(std::trunc(double(free_bytes) * 0.85 * std::ldexp(1.0, -24)));
+        if (cap <= 8) cap = 8;
+        if (maxBatch > cap) {
+            std::cerr << "[tune] VRAM cap -> maxBatch=" << cap << "\n";
+            maxBatch = static_cast<int>(cap);
+        }
+    }
+
+    std::vector<std::string> outputs;
+    auto measure_rate = [&](int batch) -> double {
+        zembrel::gpu::setDevice(*hasher.device);
+        const std::vector<std::string> texts(size_t(batch), WARMUP_TEXT);
+        const int64_t t0 = now();
+        while (!stop.load() && now() < t0 + int64_t(warmupSeconds) * 1000) hasher.hash_batch(texts, outputs);
+        const int64_t t1 = now();
+        uint64_t sum = 0;
+        while (!stop.load() && now() < t1 + int64_t(stepSeconds) * 1000) {
+            hasher.hash_batch(texts, outputs);
+            sum += outputs.size();
+        }
+        return double(sum) / double(stepSeconds);
+    };
+
+    double rate;
+    try {
+        rate = measure_rate(startBatch);
+    } catch (...) {
+        startBatch = startBatch >= 18 ? startBatch / 2 : 8;
+        rate = measure_rate(startBatch);
+    }
+    std::cerr << "[tune] B=" << startBatch << " -> " << static_cast<long long>(rate) << " H/s\n";
+
+    int cur = startBatch, result = startBatch;
+    double prev = rate, result_rate = rate;
+    for (;;) {
+        result = cur;
+        result_rate = prev;
+        if (stop.load()) break;
+        const int next = static_cast<int>(std::min<double>(maxBatch, std::ceil(double(cur) * stepFactor)));
+        if (next == cur) break;
+        hasher.release();
+        try {
+            rate = measure_rate(next);
+        } catch (const std::exception& e) {
+            const std::string msg = e.what();
+            if (msg.find("out of memory") != std::string::npos)
+                std::cerr << "[tune] B=" << next << " -> OOM, stop grow\n";
+            else
+                std::cerr << "[tune] B=" << next << " -> error: " << msg << "\n";
+            break;
+        }
+        std::cerr << "[tune] B=" << next << " -> " << static_cast<long long>(rate) << " H/s\n";
+        const double gain = prev > 1.0 ? (rate - prev) / prev : rate - prev;
+        if (gain < tolerance || next >= maxBatch) {
+            result = next;
+            result_rate = rate;
+            break;
+        }
+        cur = next;
+        prev = rate;
+    }
+    hasher.release();
+    std::cerr << "[tune] best BATCH=" << result << " (" << static_cast<long long>(result_rate) << " H/s)\n";
+    return result;
+}

@@ -1,0 +1,23 @@
+// Picks a device's batch size by measuring: grow geometrically from the start
+// batch while the hash rate keeps improving by at least the tolerance.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "gpu/gpu_hasher.h"
+
+// Monotonic milliseconds; replaceable so tests can script the passage of time.
+using NowMs = int64_t (*)(void* user);
+
+struct TuneHooks {
+    NowMs now_ms = nullptr;  // null: the steady clock
+    void* user = nullptr;
+    const std::atomic<bool>* stop = nullptr;  // null: g_stop
+};
+
+// Writes its "[tune]" lines to standard error and returns the chosen batch,
+// with the hasher released. Throws when the retried first measurement fails
+// too, or a growth step fails with something other than a std::exception.
+int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepFactor, int stepSeconds,
+                   int warmupSeconds, double tolerance, const TuneHooks& hooks = TuneHooks());
