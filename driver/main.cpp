@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "driver/cli.h"
+#include "driver/run.h"
 #include "driver/signer.h"
 #include "driver/startup.h"
 #include "driver/stop.h"
@@ -14,9 +15,5 @@ int main(int argc, char** argv) {
     if (!init_signer(cli.priv, signer)) return 2;
     write_banner(cli, signer, std::cout);
     std::cout.flush();
-
-    // No device back end is built yet, so this build behaves like a machine
-    // without GPUs.
-    std::cerr << "no CUDA devices\n";
-    return 3;
+    return run_miner(cli, signer);
 }

@@ -1,0 +1,136 @@
+#include "driver/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+
+#include "driver/startup.h"
+#include "driver/stop.h"
+#include "gpu/autotune.h"
+
+namespace gpu = zembrel::gpu;
+
+namespace {
+
+// Workers must never take the SIGINT meant for the main thread, which is
+// the one that turns it into an orderly stop: start them with every signal
+// blocked (a new thread inherits the mask).
+std::thread start_worker(WorkerCtx* ctx) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread t(worker_thread, ctx);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
+
+void stop_and_join(std::vector<std::unique_ptr<PerGpu>>& gpus) {
+    g_stop.store(true);
+    for (auto& g : gpus)
+        if (g->thread.joinable()) g->thread.join();
+}
+
+}  // namespace
+
+std::vector<int> select_devices(const std::vector<int32_t>& devices, size_t n) {
+    std::vector<int> out;
+    if (devices.empty()) {
+        for (size_t i = 0; i < n; ++i) out.push_back(static_cast<int>(i));
+        return out;
+    }
+    for (int32_t d : devices)
+        if (d >= 0 && static_cast<size_t>(d) < n) out.push_back(d);
+    return out;
+}
+
+std::string stats_block(std::vector<std::unique_ptr<PerGpu>>& gpus, int interval, const std::string& time_text) {
+    std::ostringstream lines;
+    uint64_t total = 0;
+    const uint64_t secs = static_cast<uint64_t>(interval);
+    for (auto& g : gpus) {
+        const uint64_t now = g->worker->hashes.load();
+        const uint64_t delta = now - g->last_hashes;
+        g->last_hashes = now;
+        total += delta;
+        lines << "  GPU#" << g->gpu_index << " (" << g->name << ")" << "  B=" << g->batch << "  " << delta / secs
+              << " H/s\n";
+    }
+    std::ostringstream out;
+    out << "[stats] " << time_text << "  total=" << total / secs << " H/s" << "  gpus=" << gpus.size() << "\n"
+        << lines.str();
+    return out.str();
+}
+
+int run_miner(const Cli& cli, const Signer& signer) {
+    std::unique_ptr<gpu::GlobalContext> global;
+    try {
+        global = std::make_unique<gpu::GlobalContext>();
+    } catch (const std::exception& e) {
+        std::cerr << "device enumeration failed: " << e.what() << "\n";
+        return kExitEnumerationFailed;
+    }
+    const auto& devices = global->getAllDevices();
+    if (devices.empty()) {
+        std::cerr << "no CUDA devices\n";
+        return kExitNoDevices;
+    }
+    const std::vector<int> selection = select_devices(cli.devices, devices.size());
+    if (selection.empty()) {
+        std::cerr << "no usable devices\n";
+        return kExitNoUsableDevices;
+    }
+
+    std::vector<std::unique_ptr<PerGpu>> gpus;
+    for (int index : selection) {
+        auto g = std::make_unique<PerGpu>();
+        g->gpu_index = index;
+        g->hasher = std::make_unique<GpuHasher>(&devices[size_t(index)], cli.bySegment, cli.precompute);
+        g->hasher->init(*global);
+        try {
+            g->batch = autotune_batch(*g->hasher, cli.startBatch, cli.maxBatch, cli.stepFactor, cli.stepSeconds,
+                                      cli.warmupSeconds, cli.tolerance);
+        } catch (const std::exception& e) {
+            std::cerr << "tuning failed on GPU#" << index << " (" << devices[size_t(index)].getName()
+                      << "): " << e.what() << "\n";
+            stop_and_join(gpus);
+            return kExitTuningFailed;
+        } catch (...) {
+            std::cerr << "tuning failed on GPU#" << index << " (" << devices[size_t(index)].getName() << ")\n";
+            stop_and_join(gpus);
+            return kExitTuningFailed;
+        }
+        g->hasher->release();
+        g->name = devices[size_t(index)].getName();
+
+        g->worker = std::make_unique<WorkerCtx>();
+        g->worker->gpu_index = g->gpu_index;
+        g->worker->batch = g->batch;
+        g->worker->api = std::make_unique<NodeApi>(cli.httpUrl, cli.wsUrl);
+        g->worker->hasher = g->hasher.get();
+        g->worker->signer = signer;
+        g->worker->wallet_pub = signer.pub_hex;
+        g->worker->myfee_minutes = 5;
+        g->worker->myfee_on = !cli.goida;
+        g->thread = start_worker(g->worker.get());
+        gpus.push_back(std::move(g));
+    }
+
+    const int interval = cli.logInterval >= 1 ? cli.logInterval : 1;
+    while (!g_stop.load()) {
+        // sleep_for resumes after a signal until the whole interval has passed.
+        std::this_thread::sleep_for(std::chrono::seconds(interval));
+        std::cout << stats_block(gpus, interval, local_time_text());
+        std::cout.flush();
+    }
+
+    std::cout << "\nStopping...\n";
+    std::cout.flush();
+    for (auto& g : gpus)
+        if (g->thread.joinable()) g->thread.join();
+    for (auto& g : gpus) g.reset();
+    gpus.clear();
+    return 0;
+}

@@ -1,0 +1,87 @@
+"""The whole miner as a user runs it, against the dev node."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+from conftest import MINER, TUNING_ENV
+
+KEY = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"
+QUICK_TUNE = ["--start-batch", "4", "--max-batch", "8", "--step-seconds", "1", "--warmup-seconds", "1"]
+
+
+def start_miner(tmp_path, *args, env=None):
+    full_env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
+    full_env.update(env or {})
+    out, err = open(tmp_path / "miner.out", "w+"), open(tmp_path / "miner.err", "w+")
+    proc = subprocess.Popen([str(MINER), "--priv", KEY, *args], stdout=out, stderr=err, env=full_env,
+                            cwd=tmp_path)
+    return proc, out, err
+
+
+def finish(proc, out, err, timeout=60):
+    proc.wait(timeout=timeout)
+    out.seek(0)
+    err.seek(0)
+    return proc.returncode, out.read(), err.read()
+
+
+def wait_for(predicate, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def test_mines_blocks_the_node_accepts_and_stops_cleanly(tmp_path, devnode):
+    # The node drops the connection after every second block, so the run
+    # also shows the worker reconnecting and its next blocks being accepted.
+    node = devnode("--expected-hashes", "150", "--close-ws-after", "2", "--demo-mempool")
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
+                                 *QUICK_TUNE)
+    assert wait_for(lambda: node.get("/status")["accepted"] >= 4, 90), (tmp_path / "miner.err").read_text()
+    proc.send_signal(signal.SIGINT)
+    code, stdout, stderr = finish(proc, out, err)
+    status = node.get("/status")
+    assert code == 0
+    assert status["rejected"] == 0, status
+    assert stdout.endswith("\nStopping...\n")
+    assert "[ws] connected: " + node.ws in stderr
+    assert "[ws] reconnected: " + node.ws in stderr
+    submits = re.findall(r"\n\[submit\] GPU#0 (OK|FAIL) ws=([01]) hash=([0-9a-f]{64})\n", stdout)
+    assert len(submits) >= status["accepted"]
+    stats = re.findall(r"\[stats\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d  total=(\d+) H/s  gpus=1\n"
+                       r"  GPU#0 \(CPU: [^\n]+\)  B=(\d+)  (\d+) H/s\n", stdout)
+    assert stats, stdout
+    assert all(total == gpu for total, _, gpu in stats)
+    assert any(int(total) > 0 for total, _, _ in stats)
+    assert re.search(r"\[tune\] best BATCH=\d+ \(\d+ H/s\)\n", stderr)
+
+
+def test_sigint_during_tuning_ends_with_the_tune_line_and_no_statistics(tmp_path):
+    proc, out, err = start_miner(tmp_path, "--http", "http://127.0.0.1:1", "--ws", "",
+                                 "--start-batch", "2", "--step-seconds", "60", "--warmup-seconds", "1")
+    assert wait_for(lambda: "[cfg]" in (tmp_path / "miner.err").read_text(), 10)
+    time.sleep(2)
+    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signal.SIGINT)  # a second one changes nothing
+    code, stdout, stderr = finish(proc, out, err)
+    assert code == 0
+    assert "[stats]" not in stdout
+    assert stdout.endswith("=" * 71 + "\n\nStopping...\n")
+    assert re.search(r"\[tune\] B=2 -> \d+ H/s\n\[tune\] best BATCH=2 \(\d+ H/s\)\n", stderr), stderr
+
+
+def test_device_errors(run_miner):
+    r = run_miner("--priv", KEY, "--devices", "99")
+    assert r.returncode == 4 and r.stderr.endswith("no usable devices\n")
+    r = run_miner("--priv", KEY, "--devices", "-1,5")
+    assert r.returncode == 4
+    r = run_miner("--priv", KEY, env={"GPU_BACKEND": "quantum"})
+    assert r.returncode == 5
+    assert "device enumeration failed: GPU_BACKEND must be" in r.stderr
+    r = run_miner("--priv", KEY, env={"CPU_THREADS": "lots"})
+    assert r.returncode == 5 and "CPU_THREADS" in r.stderr
