@@ -2,17 +2,58 @@
 
 #include "gpu/backend.h"
 #include "gpu/cpu/cpu_backend.h"
+#ifdef ZEMBREL_WITH_CUDA
+#include "gpu/cuda/cuda_backend.h"
+#endif
+#ifdef ZEMBREL_WITH_OPENCL
+#include "gpu/opencl/opencl_backend.h"
+#endif
 
 namespace zembrel::gpu {
 
+namespace {
+
+std::unique_ptr<Backend> cuda_backend() {
+#ifdef ZEMBREL_WITH_CUDA
+    return make_cuda_backend();
+#else
+    return nullptr;
+#endif
+}
+
+std::unique_ptr<Backend> opencl_backend(bool gpus_only) {
+#ifdef ZEMBREL_WITH_OPENCL
+    return make_opencl_backend(gpus_only);
+#else
+    (void)gpus_only;
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection) {
     std::vector<std::unique_ptr<Backend>> out;
-    if (selection.empty() || selection == "auto" || selection == "cpu") {
-        // No GPU back end is built in yet, so "auto" is the processor.
+    auto take = [&](std::unique_ptr<Backend> b, const char* missing) {
+        if (!b) throw std::runtime_error(std::string("GPU_BACKEND=") + selection + ": " + missing);
+        out.push_back(std::move(b));
+        return std::move(out);
+    };
+    if (selection.empty() || selection == "auto") {
+        std::unique_ptr<Backend> candidates[] = {cuda_backend(), opencl_backend(true)};
+        for (auto& b : candidates) {
+            if (b && !b->enumerate().empty()) {
+                out.push_back(std::move(b));
+                return out;
+            }
+        }
         out.push_back(make_cpu_backend());
         return out;
     }
-    throw std::runtime_error("GPU_BACKEND must be auto or cpu, got '" + selection + "'");
+    if (selection == "cuda") return take(cuda_backend(), "this build has no CUDA back end (no CUDA toolkit at build time)");
+    if (selection == "opencl") return take(opencl_backend(false), "this build has no OpenCL back end");
+    if (selection == "cpu") return take(make_cpu_backend(), "");
+    throw std::runtime_error("GPU_BACKEND must be auto, cuda, opencl or cpu, got '" + selection + "'");
 }
 
 }  // namespace zembrel::gpu

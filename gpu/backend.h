@@ -22,6 +22,9 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual const char* name() const = 0;
+    // A GPU's results are checked on the CPU before a block is submitted:
+    // overclocked or failing cards produce wrong hashes.
+    virtual bool isGpu() const { return false; }
     // Names of this back end's devices, in its own order. Throws on failure.
     virtual std::vector<std::string> enumerate() = 0;
     virtual std::unique_ptr<UnitImpl> createUnit(const Device& device, const argon2::Config& cfg, size_t batch,
@@ -30,8 +33,10 @@ public:
     virtual void synchronize(const Device& device) = 0;
 };
 
-// The back ends GPU_BACKEND names: "auto" (the default when unset or empty)
-// or one back end's name. Throws std::runtime_error for anything else.
+// The back ends GPU_BACKEND names: "auto" (the default when unset or empty:
+// CUDA devices if there are any, else OpenCL GPUs, else the CPU), "cuda",
+// "opencl" (every OpenCL device, CPU ones included) or "cpu". Throws
+// std::runtime_error for anything else.
 std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection);
 
 }  // namespace zembrel::gpu

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "chain/hex.h"
+#include "gpu/backend.h"
 
 namespace gpu = zembrel::gpu;
 
@@ -40,3 +41,11 @@ void GpuHasher::release() {
     unitBatch = 0;
     gpu::deviceSynchronize();
 }
+
+std::string GpuHasher::cpu_hash(const std::string& password) const {
+    const auto cfg = params->toConfig(gpu::Type::ARGON2_ID, gpu::Version::ARGON2_VERSION_13);
+    const std::vector<uint8_t> tag = zembrel::argon2::hash_once(cfg, password.data(), password.size());
+    return hexLower(tag.data(), tag.size());
+}
+
+bool GpuHasher::on_gpu() const { return device->backend().isGpu(); }

@@ -27,4 +27,10 @@ struct GpuHasher {
     void hash_batch(const std::vector<std::string>& passwords, std::vector<std::string>& out);
     // Drops the unit and program so the next batch rebuilds them.
     void release();
+
+    // Whether this hasher's results come from a GPU, which the worker
+    // double-checks on the CPU before it submits a block.
+    bool on_gpu() const;
+    // The same hash computed on the CPU, as 64 hex characters. Needs init.
+    std::string cpu_hash(const std::string& password) const;
 };

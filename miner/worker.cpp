@@ -246,6 +246,17 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
             set_reward(st, fresh_height);
             continue;
         }
+        // A card that computes wrong hashes (overclocked, failing) would
+        // waste its blocks; a GPU's winner is confirmed on the CPU first.
+        if (ctx.hasher->on_gpu()) {
+            const std::string expected = ctx.hasher->cpu_hash(texts[j]);
+            if (norm_hex_nopad_lower(expected) != norm_hex_nopad_lower(outputs[j])) {
+                std::cerr << "\n[gpu] error: GPU#" << ctx.gpu_index
+                          << " result failed CPU verification (device " << outputs[j] << ", CPU " << expected
+                          << ")\n";
+                continue;
+            }
+        }
         submit(ctx, texts[j], candidate, outputs[j]);
         return;
     }

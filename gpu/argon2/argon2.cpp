@@ -54,14 +54,6 @@ void check_config(const Config& c) {
     if (c.salt.size() < 8) fail("salt must be at least 8 bytes");
 }
 
-void load_block_bytes(Block& b, const uint8_t* bytes) {
-    for (uint32_t w = 0; w < kBlockWords; ++w) {
-        uint64_t v;
-        std::memcpy(&v, bytes + 8 * w, 8);
-        b.v[stored_pos(w)] = v;
-    }
-}
-
 }  // namespace
 
 Engine::Engine(const Config& cfg, Simd simd, bool precompute) : cfg_(cfg), simd_(simd) {
@@ -110,7 +102,7 @@ void Engine::generate_refs(uint32_t pass, uint32_t slice, uint32_t lane, uint32_
     }
 }
 
-void Engine::init_lanes(const void* pwd, size_t pwd_len, Block* memory) const {
+void Engine::initial_blocks(const void* pwd, size_t pwd_len, uint64_t* out) const {
     uint8_t h0[72];
     Blake2b h(64);
     h.update_le32(cfg_.lanes);
@@ -128,17 +120,33 @@ void Engine::init_lanes(const void* pwd, size_t pwd_len, Block* memory) const {
     h.update_le32(static_cast<uint32_t>(cfg_.ad.size()));
     h.update(cfg_.ad.data(), cfg_.ad.size());
     h.final(h0);
-    uint8_t bytes[kBlockBytes];
     for (uint32_t lane = 0; lane < cfg_.lanes; ++lane) {
         for (uint32_t k = 0; k < 2; ++k) {
             for (int b = 0; b < 4; ++b) {
                 h0[64 + b] = uint8_t(k >> (8 * b));
                 h0[68 + b] = uint8_t(lane >> (8 * b));
             }
-            blake2b_long(bytes, kBlockBytes, h0, sizeof h0);
-            load_block_bytes(memory[size_t(lane) * lane_length_ + k], bytes);
+            // x86-64 is little-endian: the bytes are the words.
+            blake2b_long(reinterpret_cast<uint8_t*>(out + (size_t(lane) * 2 + k) * kBlockWords), kBlockBytes, h0,
+                         sizeof h0);
         }
     }
+}
+
+void Engine::init_lanes(const void* pwd, size_t pwd_len, Block* memory) const {
+    std::vector<uint64_t> natural(size_t(cfg_.lanes) * 2 * kBlockWords);
+    initial_blocks(pwd, pwd_len, natural.data());
+    for (uint32_t lane = 0; lane < cfg_.lanes; ++lane)
+        for (uint32_t k = 0; k < 2; ++k) {
+            const uint64_t* src = natural.data() + (size_t(lane) * 2 + k) * kBlockWords;
+            Block& dst = memory[size_t(lane) * lane_length_ + k];
+            for (uint32_t w = 0; w < kBlockWords; ++w) dst.v[stored_pos(w)] = src[w];
+        }
+}
+
+const uint32_t* Engine::independent_refs(uint32_t pass, uint32_t slice, uint32_t lane) const {
+    if (precomputed_.empty() || !data_independent(pass, slice)) return nullptr;
+    return precomputed_[(size_t(pass) * 4 + slice) * cfg_.lanes + lane].data();
 }
 
 void Engine::fill_segments(Block* memory, uint32_t pass, uint32_t slice, uint32_t first_lane, uint32_t lane_count,
@@ -158,7 +166,7 @@ void Engine::fill_segments(Block* memory, uint32_t pass, uint32_t slice, uint32_
         j.refs = nullptr;
         if (data_independent(pass, slice)) {
             if (!precomputed_.empty()) {
-                j.refs = precomputed_[(size_t(pass) * 4 + slice) * cfg_.lanes + j.lane].data();
+                j.refs = independent_refs(pass, slice, j.lane);
             } else {
                 uint32_t* out = scratch + size_t(k) * segment_length_;
                 generate_refs(pass, slice, j.lane, out);
@@ -174,15 +182,21 @@ void Engine::fill_segments(Block* memory, uint32_t pass, uint32_t slice, uint32_
     }
 }
 
+void Engine::tag_from_last_blocks(const uint64_t* last, uint8_t* tag) const {
+    uint64_t acc[kBlockWords];
+    std::memcpy(acc, last, sizeof acc);
+    for (uint32_t lane = 1; lane < cfg_.lanes; ++lane)
+        for (size_t w = 0; w < kBlockWords; ++w) acc[w] ^= last[size_t(lane) * kBlockWords + w];
+    blake2b_long(tag, cfg_.tag_len, acc, sizeof acc);
+}
+
 void Engine::finalize(const Block* memory, uint8_t* tag) const {
-    Block acc = memory[lane_length_ - 1];
-    for (uint32_t lane = 1; lane < cfg_.lanes; ++lane) {
-        const Block& last = memory[size_t(lane) * lane_length_ + lane_length_ - 1];
-        for (size_t w = 0; w < kBlockWords; ++w) acc.v[w] ^= last.v[w];
+    std::vector<uint64_t> last(size_t(cfg_.lanes) * kBlockWords);
+    for (uint32_t lane = 0; lane < cfg_.lanes; ++lane) {
+        const Block& b = memory[size_t(lane) * lane_length_ + lane_length_ - 1];
+        for (uint32_t w = 0; w < kBlockWords; ++w) last[size_t(lane) * kBlockWords + w] = b.v[stored_pos(w)];
     }
-    uint8_t bytes[kBlockBytes];
-    for (uint32_t w = 0; w < kBlockWords; ++w) std::memcpy(bytes + 8 * w, &acc.v[stored_pos(w)], 8);
-    blake2b_long(tag, cfg_.tag_len, bytes, sizeof bytes);
+    tag_from_last_blocks(last.data(), tag);
 }
 
 void Engine::hash(const void* pwd, size_t pwd_len, Block* memory, uint8_t* tag, uint32_t* scratch) const {

@@ -71,6 +71,16 @@ public:
     size_t scratch_words() const { return 2 * size_t(segment_length_); }
     void finalize(const Block* memory, uint8_t* tag) const;
 
+    // For devices that keep blocks in the RFC's natural word order:
+    // out gets blocks 0 and 1 of every lane, lane after lane (lanes*2*128 words).
+    void initial_blocks(const void* pwd, size_t pwd_len, uint64_t* out) const;
+    // The tag from the last block of every lane (lanes*128 words, natural order).
+    void tag_from_last_blocks(const uint64_t* last, uint8_t* tag) const;
+    // Precomputed reference indexes of a data-independent segment, or null.
+    const uint32_t* independent_refs(uint32_t pass, uint32_t slice, uint32_t lane) const;
+    uint32_t lane_length() const { return lane_length_; }
+    uint32_t segment_length() const { return segment_length_; }
+
     // The whole hash on the calling thread.
     void hash(const void* pwd, size_t pwd_len, Block* memory, uint8_t* tag, uint32_t* scratch) const;
 

@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libsecp256k1-dev libssl-dev
   libargon2-dev libgtest-dev
   python3 python3-pytest python3-aiohttp python3-argon2 python3-cryptography
-  ocl-icd-libopencl1 pocl-opencl-icd
+  ocl-icd-libopencl1 opencl-c-headers pocl-opencl-icd
 )
 
 ensure_packages() {

@@ -1,6 +1,7 @@
 """The whole miner as a user runs it, against the dev node."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -85,3 +86,28 @@ def test_device_errors(run_miner):
     assert "device enumeration failed: GPU_BACKEND must be" in r.stderr
     r = run_miner("--priv", KEY, env={"CPU_THREADS": "lots"})
     assert r.returncode == 5 and "CPU_THREADS" in r.stderr
+
+
+def test_mines_on_an_opencl_device(tmp_path, devnode):
+    node = devnode("--expected-hashes", "40")
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
+                                 "--start-batch", "4", "--max-batch", "4", "--step-seconds", "1",
+                                 "--warmup-seconds", "1", env={"GPU_BACKEND": "opencl"})
+    ok = wait_for(lambda: node.get("/status")["accepted"] >= 2, 120)
+    proc.send_signal(signal.SIGINT)
+    code, stdout, stderr = finish(proc, out, err)
+    assert ok, stderr
+    assert code == 0
+    assert node.get("/status")["rejected"] == 0
+    assert "GPU#0 (OpenCL: " in stdout
+    assert "failed CPU verification" not in stderr
+
+
+def test_cuda_without_a_driver_has_no_devices(run_miner):
+    r = run_miner("--priv", KEY, env={"GPU_BACKEND": "cuda"})
+    if shutil.which("nvcc"):
+        # The build found the toolkit, so the CUDA back end is in; this
+        # machine has no NVIDIA driver, so it finds no devices.
+        assert (r.returncode, r.stderr.splitlines()[-1]) == (3, "no CUDA devices")
+    else:
+        assert r.returncode == 5 and "no CUDA back end" in r.stderr

@@ -291,3 +291,36 @@ TEST_F(WorkerTest, DroppedConnectionIsReconnectedForTheNextBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GPU whose winning hash the CPU does not reproduce: nothing is submitted
+// and the round goes on with the next output.
+TEST_F(WorkerTest, GpuHitThatFailsCpuVerificationIsNotSubmitted) {
+    script.is_gpu = true;
+    init_chain_state(ctx, st);
+    const std::string err = round();
+    EXPECT_TRUE(node.messages().empty());
+    const std::string line = "\n[gpu] error: GPU#0 result failed CPU verification (device " + std::string(64, '0');
+    size_t count = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 4u) << err;  // every output of the batch was a hit and each was checked
+    EXPECT_EQ(ctx.hashes.load(), 4u);
+}
+
+// When the CPU agrees, the hit goes out as usual.
+TEST_F(WorkerTest, GpuHitThatPassesCpuVerificationIsSubmitted) {
+    script.is_gpu = true;
+    node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"" + std::string(64, 'f') + "\"}"; });
+    init_chain_state(ctx, st);
+    // The device answers every slot with the true tag of candidate 0.
+    script.on_process = [&](size_t) {
+        const auto bytes = hexToBytes(hasher->cpu_hash(texts[0]));
+        script.tag.assign(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(round(), "");
+    ASSERT_TRUE(wait_for_messages(1));
+    EXPECT_EQ(submitted_block(node.messages()[0])["hash"], norm_hex_nopad_lower(hasher->cpu_hash(texts[0])));
+}
+
+}  // namespace

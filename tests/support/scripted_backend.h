@@ -14,6 +14,7 @@ struct Script {
     std::function<void(size_t batch)> on_create;              // may throw: unit construction fails
     std::function<void(size_t batch)> on_process;             // runs inside every batch
     size_t free_bytes = 8ull << 30;
+    bool is_gpu = false;  // a GPU's hits are re-checked on the CPU
     size_t batches = 0;
 };
 
@@ -38,6 +39,7 @@ class ScriptedBackend : public zembrel::gpu::Backend {
 public:
     explicit ScriptedBackend(Script& s, size_t devices = 1) : s_(s), devices_(devices) {}
     const char* name() const override { return "scripted"; }
+    bool isGpu() const override { return s_.is_gpu; }
     std::vector<std::string> enumerate() override {
         std::vector<std::string> names;
         for (size_t i = 0; i < devices_; ++i) names.push_back("Scripted GPU " + std::to_string(i));

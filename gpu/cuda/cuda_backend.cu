@@ -1,0 +1,122 @@
+#include <cuda_runtime.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gpu/cuda/cuda_backend.h"
+#include "gpu/kernel_unit.h"
+
+// The same kernel source the OpenCL back end builds at run time.
+#include "gpu/kernels/argon2id.cl"
+
+namespace zembrel::gpu {
+namespace {
+
+void check(cudaError_t err, const char* call) {
+    if (err == cudaSuccess) return;
+    // cudaErrorMemoryAllocation's text is "out of memory", which the tuner keys on.
+    throw std::runtime_error(std::string("CUDA ") + call + " failed: " + cudaGetErrorString(err));
+}
+
+#define CUDA_CALL(fn, ...) check(fn(__VA_ARGS__), #fn)
+
+class CudaRuntime : public KernelRuntime {
+public:
+    explicit CudaRuntime(int device) : device_(device) {
+        CUDA_CALL(cudaSetDevice, device_);
+        CUDA_CALL(cudaStreamCreate, &stream_);
+    }
+    ~CudaRuntime() override {
+        cudaSetDevice(device_);
+        for (void* p : buffers_) cudaFree(p);
+        cudaStreamDestroy(stream_);
+    }
+
+    size_t maxAllocation() const override {
+        size_t free = 0, total = 0;
+        cudaSetDevice(device_);
+        if (cudaMemGetInfo(&free, &total) != cudaSuccess) return size_t(1) << 30;
+        return total / 4;
+    }
+
+    BufferId allocate(size_t bytes) override {
+        CUDA_CALL(cudaSetDevice, device_);
+        void* p = nullptr;
+        CUDA_CALL(cudaMalloc, &p, bytes);
+        buffers_.push_back(p);
+        return buffers_.size() - 1;
+    }
+
+    void write(BufferId b, size_t offset, const void* data, size_t bytes) override {
+        CUDA_CALL(cudaMemcpyAsync, static_cast<char*>(buffers_[b]) + offset, data, bytes, cudaMemcpyHostToDevice,
+                  stream_);
+        // The host buffer is reused right after; wait until it was copied.
+        CUDA_CALL(cudaStreamSynchronize, stream_);
+    }
+
+    void read(BufferId b, size_t offset, void* data, size_t bytes) override {
+        CUDA_CALL(cudaMemcpyAsync, data, static_cast<const char*>(buffers_[b]) + offset, bytes,
+                  cudaMemcpyDeviceToHost, stream_);
+        CUDA_CALL(cudaStreamSynchronize, stream_);
+    }
+
+    void launch(const Launch& l) override {
+        CUDA_CALL(cudaSetDevice, device_);
+        const size_t shared = (2 * size_t(l.lanes) * 128 + l.lanes) * sizeof(u64);
+        argon2_fill<<<l.hashes, l.lanes * 32, shared, stream_>>>(
+            static_cast<u64*>(buffers_[l.memory]), static_cast<const u64*>(buffers_[l.init]),
+            static_cast<u64*>(buffers_[l.last]), static_cast<const u32*>(buffers_[l.refs]), l.lanes, l.lane_length,
+            l.segment_length, l.passes, l.pass, l.slice_begin, l.slice_end, l.type, l.version, l.use_refs);
+        CUDA_CALL(cudaGetLastError);
+    }
+
+    void finish() override { CUDA_CALL(cudaStreamSynchronize, stream_); }
+
+private:
+    int device_;
+    cudaStream_t stream_ = nullptr;
+    std::vector<void*> buffers_;
+};
+
+class CudaBackend : public Backend {
+public:
+    const char* name() const override { return "cuda"; }
+    bool isGpu() const override { return true; }
+
+    std::vector<std::string> enumerate() override {
+        std::vector<std::string> names;
+        int n = 0;
+        // Without an NVIDIA driver this fails ("insufficient driver"): no devices.
+        if (cudaGetDeviceCount(&n) != cudaSuccess) return names;
+        for (int i = 0; i < n; ++i) {
+            cudaDeviceProp p{};
+            if (cudaGetDeviceProperties(&p, i) != cudaSuccess) continue;
+            names.push_back(std::string("CUDA: ") + p.name + " (sm_" + std::to_string(p.major) +
+                            std::to_string(p.minor) + ")");
+        }
+        return names;
+    }
+
+    std::unique_ptr<UnitImpl> createUnit(const Device& device, const argon2::Config& cfg, size_t batch,
+                                         bool bySegment, bool precompute) override {
+        auto rt = std::make_unique<CudaRuntime>(static_cast<int>(device.backendIndex()));
+        return std::make_unique<KernelUnit>(std::move(rt), cfg, batch, bySegment, precompute,
+                                            "GPU#" + std::to_string(device.index()) + " (" + device.getName() + ")");
+    }
+
+    bool memInfo(const Device& device, size_t* free, size_t* total) override {
+        return cudaSetDevice(static_cast<int>(device.backendIndex())) == cudaSuccess &&
+               cudaMemGetInfo(free, total) == cudaSuccess;
+    }
+
+    void synchronize(const Device& device) override {
+        if (cudaSetDevice(static_cast<int>(device.backendIndex())) == cudaSuccess) cudaDeviceSynchronize();
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_cuda_backend() { return std::make_unique<CudaBackend>(); }
+
+}  // namespace zembrel::gpu

@@ -1,0 +1,212 @@
+#include "gpu/opencl/opencl_backend.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "gpu/kernel_unit.h"
+#include "gpu/kernels/argon2id_source.h"
+#include "gpu/opencl/ocl_api.h"
+
+namespace zembrel::gpu {
+namespace {
+
+#define CL_CALL(fn, ...) ocl::check(ocl::api()->fn(__VA_ARGS__), #fn)
+
+std::string device_string(cl_device_id d, cl_device_info what) {
+    size_t n = 0;
+    CL_CALL(clGetDeviceInfo, d, what, 0, nullptr, &n);
+    std::string s(n, '\0');
+    CL_CALL(clGetDeviceInfo, d, what, n, s.data(), nullptr);
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+}
+
+std::string platform_string(cl_platform_id p, cl_platform_info what) {
+    size_t n = 0;
+    CL_CALL(clGetPlatformInfo, p, what, 0, nullptr, &n);
+    std::string s(n, '\0');
+    CL_CALL(clGetPlatformInfo, p, what, n, s.data(), nullptr);
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+}
+
+template <class T>
+T device_value(cl_device_id d, cl_device_info what) {
+    T v{};
+    CL_CALL(clGetDeviceInfo, d, what, sizeof v, &v, nullptr);
+    return v;
+}
+
+// A device's context, queue and built program, shared by its units.
+struct DeviceState {
+    cl_context context = nullptr;
+    cl_command_queue queue = nullptr;
+    cl_program program = nullptr;
+    ~DeviceState() {
+        const ocl::Api* a = ocl::api();
+        if (program) a->clReleaseProgram(program);
+        if (queue) a->clReleaseCommandQueue(queue);
+        if (context) a->clReleaseContext(context);
+    }
+};
+
+class OclRuntime : public KernelRuntime {
+public:
+    OclRuntime(std::shared_ptr<DeviceState> state, cl_device_id device)
+        : state_(std::move(state)), max_alloc_(device_value<cl_ulong>(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE)) {
+        cl_int err = CL_SUCCESS;
+        kernel_ = ocl::api()->clCreateKernel(state_->program, "argon2_fill", &err);
+        ocl::check(err, "clCreateKernel");
+    }
+    ~OclRuntime() override {
+        const ocl::Api* a = ocl::api();
+        for (cl_mem m : buffers_) a->clReleaseMemObject(m);
+        if (kernel_) a->clReleaseKernel(kernel_);
+    }
+
+    size_t maxAllocation() const override { return max_alloc_; }
+
+    BufferId allocate(size_t bytes) override {
+        cl_int err = CL_SUCCESS;
+        cl_mem m = ocl::api()->clCreateBuffer(state_->context, CL_MEM_READ_WRITE, bytes, nullptr, &err);
+        ocl::check(err, "clCreateBuffer");
+        buffers_.push_back(m);
+        // Drivers allocate lazily; touching the last byte makes a shortage
+        // show up here, where the unit is built, rather than mid-batch.
+        const char zero = 0;
+        CL_CALL(clEnqueueWriteBuffer, state_->queue, m, CL_TRUE, bytes - 1, 1, &zero, 0, nullptr, nullptr);
+        return buffers_.size() - 1;
+    }
+
+    void write(BufferId b, size_t offset, const void* data, size_t bytes) override {
+        CL_CALL(clEnqueueWriteBuffer, state_->queue, buffers_[b], CL_TRUE, offset, bytes, data, 0, nullptr, nullptr);
+    }
+
+    void read(BufferId b, size_t offset, void* data, size_t bytes) override {
+        CL_CALL(clEnqueueReadBuffer, state_->queue, buffers_[b], CL_TRUE, offset, bytes, data, 0, nullptr, nullptr);
+    }
+
+    void launch(const Launch& l) override {
+        cl_uint i = 0;
+        auto arg = [&](const auto& v) { CL_CALL(clSetKernelArg, kernel_, i++, sizeof v, &v); };
+        arg(buffers_[l.memory]);
+        arg(buffers_[l.init]);
+        arg(buffers_[l.last]);
+        arg(buffers_[l.refs]);
+        for (cl_uint v : {l.lanes, l.lane_length, l.segment_length, l.passes, l.pass, l.slice_begin, l.slice_end,
+                          l.type, l.version, l.use_refs})
+            arg(v);
+        CL_CALL(clSetKernelArg, kernel_, i++, (2 * l.lanes * 128 + l.lanes) * sizeof(cl_ulong), nullptr);
+        const size_t local = size_t(l.lanes) * 32;
+        const size_t global = local * l.hashes;
+        CL_CALL(clEnqueueNDRangeKernel, state_->queue, kernel_, 1, nullptr, &global, &local, 0, nullptr, nullptr);
+    }
+
+    void finish() override { CL_CALL(clFinish, state_->queue); }
+
+private:
+    std::shared_ptr<DeviceState> state_;
+    cl_kernel kernel_ = nullptr;
+    size_t max_alloc_;
+    std::vector<cl_mem> buffers_;
+};
+
+class OpenClBackend : public Backend {
+public:
+    OpenClBackend(bool gpus_only, std::string extra) : gpus_only_(gpus_only), extra_options_(std::move(extra)) {}
+
+    const char* name() const override { return "opencl"; }
+    bool isGpu() const override { return true; }
+
+    std::vector<std::string> enumerate() override {
+        std::vector<std::string> names;
+        devices_.clear();
+        const ocl::Api* a = ocl::api();
+        if (!a) return names;  // no OpenCL on this machine: no devices
+        cl_uint n_platforms = 0;
+        if (a->clGetPlatformIDs(0, nullptr, &n_platforms) != CL_SUCCESS || n_platforms == 0) return names;
+        std::vector<cl_platform_id> platforms(n_platforms);
+        CL_CALL(clGetPlatformIDs, n_platforms, platforms.data(), nullptr);
+        for (cl_platform_id p : platforms) {
+            const cl_device_type type = gpus_only_ ? CL_DEVICE_TYPE_GPU : CL_DEVICE_TYPE_ALL;
+            cl_uint n = 0;
+            if (a->clGetDeviceIDs(p, type, 0, nullptr, &n) != CL_SUCCESS || n == 0) continue;
+            std::vector<cl_device_id> ids(n);
+            CL_CALL(clGetDeviceIDs, p, type, n, ids.data(), nullptr);
+            for (cl_device_id d : ids) {
+                devices_.push_back(d);
+                names.push_back("OpenCL: " + device_string(d, CL_DEVICE_NAME) + " (" +
+                                platform_string(p, CL_PLATFORM_NAME) + ")");
+            }
+        }
+        return names;
+    }
+
+    std::unique_ptr<UnitImpl> createUnit(const Device& device, const argon2::Config& cfg, size_t batch,
+                                         bool bySegment, bool precompute) override {
+        const cl_device_id id = devices_.at(device.backendIndex());
+        auto rt = std::make_unique<OclRuntime>(state_for(id, device.getName()), id);
+        return std::make_unique<KernelUnit>(std::move(rt), cfg, batch, bySegment, precompute,
+                                            "GPU#" + std::to_string(device.index()) + " (" + device.getName() + ")");
+    }
+
+    bool memInfo(const Device& device, size_t* free, size_t* total) override {
+        // OpenCL reports no free memory; the device's size stands for both.
+        try {
+            const cl_ulong bytes = device_value<cl_ulong>(devices_.at(device.backendIndex()), CL_DEVICE_GLOBAL_MEM_SIZE);
+            *free = *total = bytes;
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    void synchronize(const Device& device) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = states_.find(devices_.at(device.backendIndex()));
+        if (it != states_.end()) ocl::api()->clFinish(it->second->queue);
+    }
+
+private:
+    // Built once per device, at its first unit; units share it.
+    std::shared_ptr<DeviceState> state_for(cl_device_id id, const std::string& name) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto& slot = states_[id];
+        if (slot) return slot;
+        auto st = std::make_shared<DeviceState>();
+        cl_int err = CL_SUCCESS;
+        st->context = ocl::api()->clCreateContext(nullptr, 1, &id, nullptr, nullptr, &err);
+        ocl::check(err, "clCreateContext");
+        st->queue = ocl::api()->clCreateCommandQueue(st->context, id, 0, &err);
+        ocl::check(err, "clCreateCommandQueue");
+        const char* src = kArgon2KernelSource;
+        st->program = ocl::api()->clCreateProgramWithSource(st->context, 1, &src, nullptr, &err);
+        ocl::check(err, "clCreateProgramWithSource");
+        const std::string options = "-cl-std=CL1.2 " + extra_options_;
+        if (ocl::api()->clBuildProgram(st->program, 1, &id, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
+            size_t n = 0;
+            ocl::api()->clGetProgramBuildInfo(st->program, id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &n);
+            std::string log(n, '\0');
+            ocl::api()->clGetProgramBuildInfo(st->program, id, CL_PROGRAM_BUILD_LOG, n, log.data(), nullptr);
+            throw std::runtime_error("OpenCL kernel build failed on " + name + ":\n" + log);
+        }
+        slot = st;
+        return st;
+    }
+
+    bool gpus_only_;
+    std::string extra_options_;
+    std::vector<cl_device_id> devices_;
+    std::mutex mu_;
+    std::map<cl_device_id, std::shared_ptr<DeviceState>> states_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_opencl_backend(bool gpus_only, std::string extra_build_options) {
+    return std::make_unique<OpenClBackend>(gpus_only, std::move(extra_build_options));
+}
+
+}  // namespace zembrel::gpu

@@ -1,0 +1,150 @@
+// The GPU kernel, run on whatever OpenCL devices this machine has (PoCL runs
+// it on the CPU), against libargon2 and the known-answer file.
+#include <argon2.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "chain/hex.h"
+#include "gpu/gpu_hasher.h"
+#include "gpu/opencl/opencl_backend.h"
+
+namespace {
+
+using namespace zembrel;
+
+// scripts/test installs PoCL and sets ZEMBREL_REQUIRE_OPENCL, so there a
+// missing OpenCL device is a failure rather than a skip.
+#define REQUIRE_OPENCL_DEVICE(ctx)                                                         \
+    if ((ctx).getAllDevices().empty()) {                                                   \
+        if (std::getenv("ZEMBREL_REQUIRE_OPENCL")) FAIL() << "no OpenCL device found";     \
+        GTEST_SKIP() << "no OpenCL device on this machine";                                \
+    }
+
+std::unique_ptr<gpu::GlobalContext> opencl_context(const std::string& options = "") {
+    std::vector<std::unique_ptr<gpu::Backend>> backends;
+    backends.push_back(gpu::make_opencl_backend(false, options));
+    return std::make_unique<gpu::GlobalContext>(std::move(backends));
+}
+
+std::string libargon2_tag(const std::string& pw) {
+    uint8_t out[32];
+    EXPECT_EQ(argon2id_hash_raw(1, 16384, 2, pw.data(), pw.size(), "vodivoz-argon2-salt", 19, out, 32), ARGON2_OK);
+    return hexLower(out, 32);
+}
+
+TEST(OpenCl, KnownAnswersInEveryKernelMode) {
+    auto ctx = opencl_context();
+    REQUIRE_OPENCL_DEVICE(*ctx);
+    std::ifstream in(ZEMBREL_TEST_DATA "/argon2id_kat.txt");
+    std::vector<std::string> passwords, expected, tags;
+    for (std::string pw_hex, tag; in >> pw_hex >> tag;) {
+        const auto bytes = hexToBytes(pw_hex == "-" ? "" : pw_hex);
+        passwords.emplace_back(bytes.begin(), bytes.end());
+        expected.push_back(tag);
+    }
+    ASSERT_GE(passwords.size(), 16u);
+    for (bool by_segment : {false, true})
+        for (bool precompute : {false, true}) {
+            GpuHasher h(&ctx->getAllDevices()[0], by_segment, precompute);
+            h.init(*ctx);
+            h.hash_batch(passwords, tags);
+            EXPECT_EQ(tags, expected) << "bySegment=" << by_segment << " precompute=" << precompute;
+        }
+}
+
+TEST(OpenCl, RandomisedAgainstLibargon2AtSeveralBatchSizes) {
+    auto ctx = opencl_context();
+    REQUIRE_OPENCL_DEVICE(*ctx);
+    const char* env_seed = std::getenv("ZEMBREL_TEST_SEED");
+    const uint64_t seed = env_seed ? std::strtoull(env_seed, nullptr, 10) : std::random_device{}();
+    std::cout << "[ seed     ] ZEMBREL_TEST_SEED=" << seed << "\n";
+    std::mt19937_64 rng(seed);
+    for (int mode = 0; mode < 4; ++mode)
+    for (size_t batch : {1, 2, 3, 33, 64}) {
+        std::vector<std::string> passwords(batch), tags;
+        for (auto& p : passwords) {
+            p.resize(rng() % 300);
+            for (auto& c : p) c = static_cast<char>(rng());
+        }
+        const bool by_segment = mode & 1, precompute = mode & 2;
+        GpuHasher h(&ctx->getAllDevices()[0], by_segment, precompute);
+        h.init(*ctx);
+        h.hash_batch(passwords, tags);
+        ASSERT_EQ(tags.size(), batch);
+        for (size_t i = 0; i < batch; ++i)
+            EXPECT_EQ(tags[i], libargon2_tag(passwords[i]))
+                << "seed " << seed << " batch " << batch << " slot " << i << " bySegment=" << by_segment
+                << " precompute=" << precompute;
+    }
+}
+
+// Parameters beyond the miner's: several passes (the v1.3 xor), four lanes,
+// secret and associated data: the RFC's own vector.
+TEST(OpenCl, Rfc9106VectorThroughTheDeviceLayer) {
+    auto ctx = opencl_context();
+    REQUIRE_OPENCL_DEVICE(*ctx);
+    const std::vector<uint8_t> salt(16, 2), secret(8, 3), ad(12, 4);
+    const std::string pwd(32, '\x01');
+    for (bool by_segment : {false, true})
+        for (bool precompute : {false, true}) {
+            gpu::Argon2Params params(32, salt.data(), salt.size(), secret.data(), secret.size(), ad.data(),
+                                     ad.size(), 3, 32, 4);
+            gpu::ProgramContext program(ctx.get(), ctx->getAllDevices(), gpu::Type::ARGON2_ID,
+                                        gpu::Version::ARGON2_VERSION_13);
+            gpu::ProcessingUnit unit(&program, &params, &ctx->getAllDevices()[0], 2, by_segment, precompute);
+            unit.setPassword(0, pwd.data(), pwd.size());
+            unit.setPassword(1, pwd.data(), pwd.size());
+            unit.beginProcessing();
+            unit.endProcessing();
+            for (size_t slot = 0; slot < 2; ++slot) {
+                uint8_t tag[32];
+                unit.getHash(slot, tag);
+                EXPECT_EQ(hexLower(tag, 32), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
+            }
+        }
+}
+
+TEST(OpenCl, HasherContract) {
+    auto ctx = opencl_context();
+    REQUIRE_OPENCL_DEVICE(*ctx);
+    GpuHasher h(&ctx->getAllDevices()[0], false, true);
+    h.init(*ctx);
+    const std::string warm = "{\"msg\":\"warmup\"}";
+    const std::string warm_tag = "6de2abe5637d94887c8fe3c66374962584d08a8e86a26e3ce92cb36f56f3d20c";
+    std::vector<std::string> out(5, "x");
+    h.hash_batch({warm, warm}, out);
+    const gpu::ProcessingUnit* unit = h.unit.get();
+    h.hash_batch({warm, warm}, out);
+    EXPECT_EQ(h.unit.get(), unit);
+    h.hash_batch({warm, warm, warm}, out);
+    EXPECT_EQ(h.unitBatch, 3u);
+    EXPECT_EQ(out, std::vector<std::string>(3, warm_tag));
+    h.release();
+    EXPECT_EQ(h.unit, nullptr);
+    h.hash_batch({warm}, out);
+    EXPECT_EQ(out, std::vector<std::string>(1, warm_tag));
+    EXPECT_TRUE(h.on_gpu());
+}
+
+// A kernel built wrong must not mine: the unit's self-test refuses it.
+TEST(OpenCl, SelfTestRejectsABrokenKernel) {
+    auto ctx = opencl_context("-DZEMBREL_SELFTEST_BREAK");
+    REQUIRE_OPENCL_DEVICE(*ctx);
+    GpuHasher h(&ctx->getAllDevices()[0], false, true);
+    h.init(*ctx);
+    std::vector<std::string> out;
+    try {
+        h.hash_batch({"x"}, out);
+        ADD_FAILURE() << "a broken kernel passed its self-test";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("self-test failed"), std::string::npos) << what;
+        EXPECT_NE(what.find("GPU#0 (OpenCL: "), std::string::npos) << what;
+    }
+    EXPECT_EQ(h.unit, nullptr);
+}
+
+}  // namespace
