@@ -14,17 +14,15 @@ namespace {
 
 void write_u64(const json& v, std::ostringstream& out) { out << json_to_u64(v); }
 
-void write_str(const json& v, std::ostringstream& out) {
-    if (!v.is_string()) throw_wrong_type("string", v);
-    out.put('"');
-    json_escape(v.get_ref<const std::string&>(), out);
-    out.put('"');
-}
-
 void write_quoted(const std::string& text, std::ostringstream& out) {
     out.put('"');
     json_escape(text, out);
     out.put('"');
+}
+
+void write_str(const json& v, std::ostringstream& out) {
+    if (!v.is_string()) throw_wrong_type("string", v);
+    write_quoted(v.get_ref<const std::string&>(), out);
 }
 
 // Present and not null: absent and null optional members are left out alike.

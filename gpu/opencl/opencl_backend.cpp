@@ -14,22 +14,23 @@ namespace {
 
 #define CL_CALL(fn, ...) ocl::check(ocl::api()->fn(__VA_ARGS__), #fn)
 
-std::string device_string(cl_device_id d, cl_device_info what) {
+// A string property: size query, then the text, without its terminator.
+template <class Id, class Info>
+std::string info_string(cl_int (*get)(Id, Info, size_t, void*, size_t*), const char* call, Id id, Info what) {
     size_t n = 0;
-    CL_CALL(clGetDeviceInfo, d, what, 0, nullptr, &n);
+    ocl::check(get(id, what, 0, nullptr, &n), call);
     std::string s(n, '\0');
-    CL_CALL(clGetDeviceInfo, d, what, n, s.data(), nullptr);
+    ocl::check(get(id, what, n, s.data(), nullptr), call);
     while (!s.empty() && s.back() == '\0') s.pop_back();
     return s;
 }
 
+std::string device_string(cl_device_id d, cl_device_info what) {
+    return info_string(ocl::api()->clGetDeviceInfo, "clGetDeviceInfo", d, what);
+}
+
 std::string platform_string(cl_platform_id p, cl_platform_info what) {
-    size_t n = 0;
-    CL_CALL(clGetPlatformInfo, p, what, 0, nullptr, &n);
-    std::string s(n, '\0');
-    CL_CALL(clGetPlatformInfo, p, what, n, s.data(), nullptr);
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
+    return info_string(ocl::api()->clGetPlatformInfo, "clGetPlatformInfo", p, what);
 }
 
 template <class T>

@@ -6,44 +6,11 @@
 #include <future>
 
 #include "support/loopback_server.h"
+#include "support/ws_frames.h"
 
 namespace {
 
 const std::string kSwitching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-
-struct Frame {
-    std::string header;  // the bytes before the payload, mask key included
-    unsigned opcode = 0;
-    bool fin = false, masked = false;
-    std::string payload;  // unmasked
-};
-
-bool read_frame(int fd, Frame& f) {
-    unsigned char h[2];
-    if (!LoopbackServer::read_exact(fd, h, 2)) return false;
-    f.header.assign(reinterpret_cast<char*>(h), 2);
-    f.fin = h[0] & 0x80;
-    f.opcode = h[0] & 0x0F;
-    f.masked = h[1] & 0x80;
-    uint64_t len = h[1] & 0x7F;
-    if (len >= 126) {
-        unsigned char ext[8];
-        const size_t n = len == 126 ? 2 : 8;
-        if (!LoopbackServer::read_exact(fd, ext, n)) return false;
-        f.header.append(reinterpret_cast<char*>(ext), n);
-        len = 0;
-        for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
-    }
-    unsigned char key[4] = {};
-    if (f.masked) {
-        if (!LoopbackServer::read_exact(fd, key, 4)) return false;
-        f.header.append(reinterpret_cast<char*>(key), 4);
-    }
-    f.payload.resize(len);
-    if (len && !LoopbackServer::read_exact(fd, f.payload.data(), len)) return false;
-    for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
-    return true;
-}
 
 bool wait_until(const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -116,12 +83,12 @@ TEST(WsPlain, RejectedUrlsAndHandshakes) {
 
 TEST(WsPlain, FramesOfEverySizeClassArriveMasked) {
     const size_t sizes[] = {0, 125, 126, 65535, 65536};
-    std::promise<std::vector<Frame>> got;
+    std::promise<std::vector<WsFrame>> got;
     LoopbackServer server([&](int fd) {
         LoopbackServer::read_head(fd);
         LoopbackServer::send_all(fd, kSwitching);
-        std::vector<Frame> frames(std::size(sizes));
-        for (auto& f : frames) read_frame(fd, f);
+        std::vector<WsFrame> frames(std::size(sizes));
+        for (auto& f : frames) read_ws_frame(fd, f);
         got.set_value(frames);
     });
     WsPlain ws;
@@ -131,10 +98,10 @@ TEST(WsPlain, FramesOfEverySizeClassArriveMasked) {
         for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
         ASSERT_TRUE(ws.send_frame(1, payload));
     }
-    const std::vector<Frame> frames = got.get_future().get();
+    const std::vector<WsFrame> frames = got.get_future().get();
     const size_t header_len[] = {6, 6, 8, 8, 14};
     for (size_t i = 0; i < std::size(sizes); ++i) {
-        const Frame& f = frames[i];
+        const WsFrame& f = frames[i];
         EXPECT_TRUE(f.fin && f.masked);
         EXPECT_EQ(f.opcode, 1u);
         EXPECT_EQ(static_cast<unsigned char>(f.header[0]), 0x81);
@@ -158,21 +125,21 @@ TEST(WsPlain, FramesOfEverySizeClassArriveMasked) {
 // Bytes that share the handshake reply's read are dropped by the client, so
 // these servers send their frames only once the client is connected.
 TEST(WsPlain, PingIsAnsweredWithMaskedPong) {
-    std::promise<Frame> pong;
+    std::promise<WsFrame> pong;
     std::promise<void> connected;
     LoopbackServer server([&](int fd) {
         LoopbackServer::read_head(fd);
         LoopbackServer::send_all(fd, kSwitching);
         connected.get_future().wait();
         LoopbackServer::send_all(fd, std::string("\x89\x03" "abc", 5));
-        Frame f;
-        read_frame(fd, f);
+        WsFrame f;
+        read_ws_frame(fd, f);
         pong.set_value(f);
     });
     WsPlain ws;
     ASSERT_TRUE(ws.connect_url(server.url("ws")));
     connected.set_value();
-    const Frame f = pong.get_future().get();
+    const WsFrame f = pong.get_future().get();
     EXPECT_EQ(f.opcode, 10u);
     EXPECT_TRUE(f.masked);
     EXPECT_EQ(f.payload, "abc");
@@ -257,8 +224,8 @@ TEST(WsPlain, ReconnectReplacesTheConnection) {
         LoopbackServer::read_head(fd);
         LoopbackServer::send_all(fd, kSwitching);
         if (++connections == 2) {
-            Frame f;
-            read_frame(fd, f);
+            WsFrame f;
+            read_ws_frame(fd, f);
             EXPECT_EQ(f.payload, "again");
             second.set_value();
             return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "support/ws_frames.h"
 
 class FakeNode {
 public:
@@ -83,25 +84,10 @@ private:
             std::lock_guard<std::mutex> lock(mu_);
             ++ws_connections_;
         }
-        for (;;) {
-            unsigned char h[2];
-            if (!LoopbackServer::read_exact(fd, h, 2)) return;
-            uint64_t len = h[1] & 0x7F;
-            if (len >= 126) {
-                unsigned char ext[8];
-                const size_t n = len == 126 ? 2 : 8;
-                if (!LoopbackServer::read_exact(fd, ext, n)) return;
-                len = 0;
-                for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
-            }
-            unsigned char key[4];
-            if (!LoopbackServer::read_exact(fd, key, 4)) return;
-            std::string payload(len, '\0');
-            if (len && !LoopbackServer::read_exact(fd, payload.data(), len)) return;
-            for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-            if ((h[0] & 0x0F) != 1) continue;
+        for (WsFrame f; read_ws_frame(fd, f);) {
+            if (f.opcode != 1) continue;
             std::lock_guard<std::mutex> lock(mu_);
-            messages_.push_back(payload);
+            messages_.push_back(f.payload);
             if (state_.close_ws_after && ++here >= state_.close_ws_after) return;
         }
     }
