@@ -141,7 +141,8 @@ int cmd_hash(int argc, char** argv) {
     gpu::GlobalContext ctx;
     auto hasher = open_hasher(ctx, o.device);
     if (!hasher) return 2;
-    const size_t batch = o.batch > 0 ? size_t(o.batch) : std::max<size_t>(1, passwords.size());
+    // Bounded by default: a GPU unit holds 16 MiB of device memory per slot.
+    const size_t batch = o.batch > 0 ? size_t(o.batch) : std::min<size_t>(256, std::max<size_t>(1, passwords.size()));
     std::vector<std::string> chunk, tags;
     for (size_t start = 0; start < passwords.size(); start += batch) {
         const size_t end = std::min(passwords.size(), start + batch);
