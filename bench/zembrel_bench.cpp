@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chain/block.h"
+#include "driver/cli.h"
 #include "gpu/gpu_hasher.h"
 
 namespace {
@@ -29,8 +30,7 @@ double seconds_since(clock_type::time_point t0) {
 }
 
 double bench_ours(zembrel::gpu::GlobalContext& ctx, size_t batch, double seconds) {
-    GpuHasher h(&ctx.getAllDevices()[0], std::getenv("BY_SEGMENT") && std::atoi(std::getenv("BY_SEGMENT")),
-                !std::getenv("PRECOMPUTE") || std::atoi(std::getenv("PRECOMPUTE")));
+    GpuHasher h(&ctx.getAllDevices()[0], env_flag_override("BY_SEGMENT", false), env_flag_override("PRECOMPUTE", true));
     h.init(ctx);
     std::vector<std::string> texts(batch), tags;
     for (size_t i = 0; i < batch; ++i) texts[i] = "{\"msg\":\"warmup\"}" + std::to_string(i);

@@ -119,6 +119,11 @@ bool check_tuner_values(const Cli& cli) {
 
 }  // namespace
 
+bool env_flag_override(const char* name, bool current) {
+    const char* v = std::getenv(name);
+    return v ? env_int(v) != 0 : current;
+}
+
 bool parse_cli(int argc, char** argv, Cli& cli) {
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
@@ -169,8 +174,8 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
         std::cerr << "--priv is required\n";
         return false;
     }
-    if (const char* v = std::getenv("BY_SEGMENT")) cli.bySegment = env_int(v) != 0;
-    if (const char* v = std::getenv("PRECOMPUTE")) cli.precompute = env_int(v) != 0;
+    cli.bySegment = env_flag_override("BY_SEGMENT", cli.bySegment);
+    cli.precompute = env_flag_override("PRECOMPUTE", cli.precompute);
     if (const char* v = std::getenv("GPU_BATCH")) {
         const int32_t batch = env_int(v);
         if (batch > 0) cli.startBatch = batch;

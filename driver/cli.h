@@ -30,6 +30,10 @@ struct Cli {
 // The usage text written on every command-line error.
 std::string usage_text();
 
+// An environment flag as the miner reads BY_SEGMENT and PRECOMPUTE: when
+// present (even empty) it is strtol(value) != 0, else current stays.
+bool env_flag_override(const char* name, bool current);
+
 // Fills cli from argv and the environment. On false a message is already on
 // standard error and the caller must end the run with status 1; cli may then
 // hold a partial parse.

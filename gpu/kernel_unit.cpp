@@ -47,12 +47,8 @@ KernelUnit::KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Con
     // A unit proves itself before it is trusted: a broken driver, kernel or
     // card must never mine with wrong hashes.
     const std::string pw = selfTestPassword();
-    std::vector<std::string> saved(1);
-    saved.swap(passwords_);
-    passwords_[0] = pw;
-    enqueue(1);
+    enqueue({pw}, 1);
     collect(1);
-    passwords_.swap(saved);
     const std::vector<uint8_t> expected = argon2::hash_once(cfg, pw.data(), pw.size());
     if (std::memcmp(expected.data(), tags_.data(), expected.size()) != 0)
         throw std::runtime_error(label_ + ": self-test failed: the device computed a wrong Argon2 tag");
@@ -67,11 +63,11 @@ void KernelUnit::getHash(size_t index, void* hash) {
     std::memcpy(hash, tags_.data() + index * len, len);
 }
 
-void KernelUnit::beginProcessing() { enqueue(batch_); }
+void KernelUnit::beginProcessing() { enqueue(passwords_, batch_); }
 
 void KernelUnit::endProcessing() { collect(batch_); }
 
-void KernelUnit::enqueue(size_t hashes) {
+void KernelUnit::enqueue(const std::vector<std::string>& passwords, size_t hashes) {
     const argon2::Config& cfg = engine_.config();
     const size_t lanes = cfg.lanes;
     const size_t init_words = lanes * 2 * argon2::kBlockWords;
@@ -80,7 +76,7 @@ void KernelUnit::enqueue(size_t hashes) {
         const size_t n = std::min(c.count, hashes - c.first);
         staging_.resize(n * init_words);
         for (size_t i = 0; i < n; ++i) {
-            const std::string& pw = passwords_[c.first + i];
+            const std::string& pw = passwords[c.first + i];
             engine_.initial_blocks(pw.data(), pw.size(), staging_.data() + i * init_words);
         }
         rt_->write(c.init, 0, staging_.data(), staging_.size() * sizeof(uint64_t));

@@ -55,8 +55,9 @@ private:
         size_t first, count;
         KernelRuntime::BufferId memory, init, last;
     };
-    void enqueue(size_t hashes);
-    void collect(size_t hashes);
+    // Runs passwords[0..n) through the device; collect leaves their tags in tags_.
+    void enqueue(const std::vector<std::string>& passwords, size_t n);
+    void collect(size_t n);
 
     std::unique_ptr<KernelRuntime> rt_;
     argon2::Engine engine_;

@@ -47,17 +47,19 @@ void set_reward(ChainState& st, uint64_t height) {
     st.reward_miner = r.miner;
 }
 
-// The tip's hash when the reply is an object whose hash is a string. A reply
-// of another shape counts as a failed read (false); a tip without a hash
-// gives true with has_hash false.
-bool tip_hash(const json& tip, bool& has_hash, std::string& hash) {
-    if (!tip.is_object()) return false;
+enum class TipRead { Failed, NoHash, Hash };
+
+// Reads block height - 1, the tip. A failed request and a reply of an
+// unexpected shape (not an object, or a hash that is not a string) both count
+// as Failed; an object without a hash is NoHash; otherwise hash is set.
+TipRead read_tip(NodeApi& api, uint64_t height, std::string& hash) {
+    json tip;
+    if (!api.getBlock(height - 1, tip) || !tip.is_object()) return TipRead::Failed;
     const auto it = tip.find("hash");
-    has_hash = it != tip.end();
-    if (!has_hash) return true;
-    if (!it->is_string()) return false;
+    if (it == tip.end()) return TipRead::NoHash;
+    if (!it->is_string()) return TipRead::Failed;
     hash = it->get<std::string>();
-    return true;
+    return TipRead::Hash;
 }
 
 bool is_hash_text(const std::string& s) {
@@ -133,11 +135,10 @@ RewardSplit reward_split(uint64_t height) {
 void init_chain_state(WorkerCtx& ctx, ChainState& st) {
     NodeApi& api = *ctx.api;
     api.getBlockHeight(st.height);
+    std::string hash;
     if (st.height != 0) {
-        json tip;
-        bool has_hash = false;
-        std::string hash;
-        if (api.getBlock(st.height - 1, tip) && tip_hash(tip, has_hash, hash)) st.prev_hash = has_hash ? hash : "";
+        const TipRead r = read_tip(api, st.height, hash);
+        if (r != TipRead::Failed) st.prev_hash = r == TipRead::Hash ? hash : "";
     }
     api.getMempool(st.mempool);
     if (!api.getDiff(st.diff)) st.diff = kAllF;
@@ -153,12 +154,8 @@ void refresh_chain(WorkerCtx& ctx, ChainState& st, int64_t now) {
         uint64_t h = 0;
         if (api.getBlockHeight(h) && h != st.height) {
             st.height = h;
-            if (h != 0) {
-                json tip;
-                bool has_hash = false;
-                std::string hash;
-                if (api.getBlock(h - 1, tip) && tip_hash(tip, has_hash, hash) && has_hash) st.prev_hash = hash;
-            }
+            std::string hash;
+            if (h != 0 && read_tip(api, h, hash) == TipRead::Hash) st.prev_hash = hash;
             set_reward(st, h);
         }
         std::string d;
@@ -218,13 +215,9 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
         std::string fresh_diff = st.diff, fresh_prev_hash = st.prev_hash;
         uint64_t fresh_height = st.height, h = 0;
         if (api.getBlockHeight(h) && h != fresh_height) {
-            if (h != 0) {
-                json tip;
-                bool has_hash = false;
-                std::string hash;
-                if (api.getBlock(h - 1, tip) && tip_hash(tip, has_hash, hash))
-                    fresh_prev_hash = has_hash ? hash : st.prev_hash;
-            }
+            std::string hash;
+            const TipRead r = h != 0 ? read_tip(api, h, hash) : TipRead::Failed;
+            if (r != TipRead::Failed) fresh_prev_hash = r == TipRead::Hash ? hash : st.prev_hash;
             fresh_height = h;
         }
         std::string d;

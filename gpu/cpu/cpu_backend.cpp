@@ -73,7 +73,7 @@ std::string cpu_model() {
 // here as an exception, not later as the OOM killer.
 class HashMemory {
 public:
-    HashMemory(size_t bytes, bool huge) : bytes_(bytes) {
+    HashMemory(size_t bytes, bool huge) {
         constexpr size_t kHuge = 2u << 20;
         const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
         if (huge) {
@@ -106,7 +106,6 @@ public:
     argon2::Block* blocks() const { return static_cast<argon2::Block*>(base_); }
 
 private:
-    size_t bytes_;
     void* map_ = nullptr;
     size_t map_len_ = 0;
     void* base_ = nullptr;

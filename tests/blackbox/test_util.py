@@ -87,3 +87,15 @@ def test_verify_reads_a_file_and_rejects_unreadable_input(tmp_path):
     r = util("verify", stdin=b'{"timestamp":1}')
     assert r.returncode == 2 and b"not a block document" in r.stderr
     assert util("verify", str(tmp_path / "missing")).returncode == 2
+
+
+def test_bench_reports_a_rate():
+    import json
+    r = util("bench", "--batch", "2", "--seconds", "1", "--json")
+    assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout)
+    assert report["batch"] == 2 and report["device"] == 0 and report["name"].startswith("CPU: ")
+    assert report["hashes"] >= 2 and report["hashes"] % 2 == 0
+    assert report["seconds"] >= 1 and report["rate"] > 0
+    r = util("bench", "--seconds", "0")
+    assert r.returncode == 2

@@ -21,6 +21,7 @@
 #include "chain/block.h"
 #include "chain/hex.h"
 #include "chain/pow.h"
+#include "driver/cli.h"
 #include "gpu/backend.h"
 #include "gpu/gpu_hasher.h"
 
@@ -86,11 +87,6 @@ bool parse_hash_options(int argc, char** argv, bool for_bench, HashOptions& o) {
     return true;
 }
 
-bool env_flag(const char* name, bool fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::strtol(v, nullptr, 10) != 0 : fallback;
-}
-
 // The device the options name, with a hasher ready on it; null after printing why.
 std::unique_ptr<GpuHasher> open_hasher(gpu::GlobalContext& ctx, long index) {
     const auto& devices = ctx.getAllDevices();
@@ -98,7 +94,8 @@ std::unique_ptr<GpuHasher> open_hasher(gpu::GlobalContext& ctx, long index) {
         std::cerr << "zembrel-util: no device " << index << " (" << devices.size() << " found)\n";
         return nullptr;
     }
-    auto h = std::make_unique<GpuHasher>(&devices[index], env_flag("BY_SEGMENT", false), env_flag("PRECOMPUTE", true));
+    auto h = std::make_unique<GpuHasher>(&devices[index], env_flag_override("BY_SEGMENT", false),
+                                         env_flag_override("PRECOMPUTE", true));
     h->init(ctx);
     return h;
 }
