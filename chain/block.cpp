@@ -109,6 +109,12 @@ uint64_t json_to_u64(const json& v) {
     }
 }
 
+std::string canonical_tx(const json& tx) {
+    std::ostringstream out;
+    write_tx(tx, out);
+    return out.str();
+}
+
 std::string canonical_msg(const json& block) { return render(block, std::string(), std::string()); }
 
 std::string build_block_for_submit(const json& block, const std::string& signature, const std::string& hash) {

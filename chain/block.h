@@ -12,6 +12,10 @@ using json = nlohmann::json;
 // a malformed record; nothing partial is returned.
 std::string canonical_msg(const json& block);
 
+// One transaction's canonical text, as it stands inside a block's text; the
+// same exceptions as canonical_msg for a malformed record.
+std::string canonical_tx(const json& tx);
+
 // The canonical text with `signature` and `hash` filled with these texts.
 std::string build_block_for_submit(const json& block, const std::string& signature, const std::string& hash);
 

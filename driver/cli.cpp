@@ -135,7 +135,7 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
             "--priv", "--http", "--ws", "--devices", "--workers", "--start-batch",
             "--max-batch", "--step-factor", "--step-seconds", "--warmup-seconds",
             "--tolerance", "--by-segment", "--precompute", "--submit-path",
-            "--myfee-pub", "--myfee-pct", "--reward-hint", "--log-interval"};
+            "--myfee-pub", "--myfee-pct", "--reward-hint", "--log-interval", "--priv-file"};
         bool known = false;
         for (const char* name : kValued) known = known || opt == name;
         if (!known || i + 1 >= argc) {
@@ -160,6 +160,7 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
         else if (opt == "--tolerance") ok = to_double(opt, value, cli.tolerance);
         else if (opt == "--by-segment") ok = to_flag(opt, value, cli.bySegment);
         else if (opt == "--precompute") ok = to_flag(opt, value, cli.precompute);
+        else if (opt == "--priv-file") cli.privFile = value;
         else if (opt == "--submit-path") cli.submitPath = value;
         else if (opt == "--myfee-pub") cli.myfeePub = value;
         else if (opt == "--myfee-pct") ok = to_double(opt, value, cli.myfeePct);
@@ -170,7 +171,13 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
         }
         if (!ok) return false;
     }
-    if (cli.priv.empty()) {
+    if (!cli.priv.empty() && !cli.privFile.empty()) {
+        std::cerr << "give the key once: --priv or --priv-file\n";
+        return false;
+    }
+    if (cli.priv.empty() && cli.privFile.empty())
+        if (const char* env_key = std::getenv("ZEMBREL_PRIV")) cli.priv = env_key;
+    if (cli.priv.empty() && cli.privFile.empty()) {
         std::cerr << "--priv is required\n";
         return false;
     }

@@ -25,6 +25,9 @@ struct Cli {
     bool precompute = true;
     bool goida = false;
     int32_t logInterval = 10;
+    // The key kept out of the process list: a file holding it (--priv-file),
+    // or ZEMBREL_PRIV, read into priv when --priv is not given.
+    std::string privFile;
 };
 
 // The usage text written on every command-line error.
@@ -34,7 +37,9 @@ std::string usage_text();
 // present (even empty) it is strtol(value) != 0, else current stays.
 bool env_flag_override(const char* name, bool current);
 
-// Fills cli from argv and the environment. On false a message is already on
+// Fills cli from argv and the environment. The key comes from exactly one of
+// --priv, --priv-file and ZEMBREL_PRIV (the variable only when neither option
+// is given); a --priv-file is named in privFile and read by the caller. On false a message is already on
 // standard error and the caller must end the run with status 1; cli may then
 // hold a partial parse.
 bool parse_cli(int argc, char** argv, Cli& cli);

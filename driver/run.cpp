@@ -108,7 +108,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
         g->worker = std::make_unique<WorkerCtx>();
         g->worker->gpu_index = g->gpu_index;
         g->worker->batch = g->batch;
-        g->worker->api = std::make_unique<NodeApi>(cli.httpUrl, cli.wsUrl);
+        g->worker->api = std::make_unique<NodeApi>(cli.httpUrl, cli.wsUrl, &g_stop);
         g->worker->hasher = g->hasher.get();
         g->worker->signer = signer;
         g->worker->wallet_pub = signer.pub_hex;

@@ -10,7 +10,7 @@ struct secp256k1_context_struct;
 
 struct Signer {
     // One signing context for the whole process, shared read-only by every
-    // worker's copy and never destroyed.
+    // worker's copy; it outlives every Signer.
     secp256k1_context_struct* ctx = nullptr;
     std::vector<uint8_t> seckey;
     std::string pub_hex;
@@ -22,7 +22,12 @@ struct Signer {
     ~Signer();  // wipes the key bytes
 };
 
-// Decodes and validates the key text and derives the public key. On failure
+// The key text of a key file: its content without surrounding white space.
+// False after a message on standard error when it cannot be read; warns when
+// users other than the owner may read the file.
+bool read_priv_file(const std::string& path, std::string& key);
+
+// Decodes and validates the key text (hex digits only, after an optional 0x) and derives the public key. On failure
 // the specific reason and "signer init failed" are on standard error and
 // signer.ok stays false; on success the "pub: " line has been written.
 bool init_signer(const std::string& priv_hex, Signer& signer);

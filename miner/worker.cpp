@@ -3,11 +3,13 @@
 #include <openssl/sha.h>
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "chain/block.h"
@@ -84,38 +86,82 @@ std::string sign_text(const Signer& signer, const std::string& text) {
     return hexLower(der, der_len);
 }
 
-// Makes sure the worker has a connected WebSocket, replacing a missing or
-// dropped client; false (after the reconnect-failed line) when it cannot.
-bool ensure_connected(NodeApi& api) {
-    if (api.ws && api.ws->fd.load() >= 0) return true;
-    if (api.ws) api.ws->close();
-    api.ws = std::make_unique<WsPlain>();
-    if (api.ws->connect_url(api.ws_url)) {
-        std::cerr << "[ws] reconnected: " << api.ws_url << "\n";
-        return true;
-    }
-    std::cerr << "[ws] reconnect failed: " << api.ws_url << "\n";
-    api.ws->close();
-    api.ws.reset();
-    return false;
+// Writes text to standard error in one piece, so lines of different threads
+// never interleave.
+void say(const std::string& text) {
+    if (!text.empty()) std::cerr << text << std::flush;
+}
+
+// Sleeps up to ms in short steps, so a stop request is seen at once.
+void pause_unless_stopped(int64_t ms) {
+    const int64_t end = steady_ms() + ms;
+    for (int64_t left; !g_stop.load() && (left = end - steady_ms()) > 0;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
 }
 
 void submit(WorkerCtx& ctx, const std::string& text, const json& candidate, const std::string& output) {
     const std::string signature = sign_text(ctx.signer, text);
     const std::string document = build_block_for_submit(candidate, signature, norm_hex_nopad_lower(output));
-    bool result = false;
-    NodeApi& api = *ctx.api;
-    if (ensure_connected(api)) {
-        const std::string message = "{\"event\":\"block\",\"data\":" + document + "}";
-        result = api.ws->send_frame(1, message);
-        if (!result) {
-            api.ws->close();
-            result = api.ws->connect_url(api.ws_url) && api.ws->send_frame(1, message);
-        }
-    }
-    std::cout << "\n[submit] GPU#" << ctx.gpu_index << " " << (result ? "OK" : "FAIL") << " ws=" << (result ? 1 : 0)
-              << " hash=" << output << "\n";
+    if (!ctx.submitter) ctx.submitter = std::make_unique<Submitter>(*ctx.api, ctx.gpu_index, g_stop);
+    ctx.submitter->submit("{\"event\":\"block\",\"data\":" + document + "}", output);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+// Reads the height and reports the node's reachability; true when it answered.
+bool read_height(NodeApi& api, ChainState& st, uint64_t& height) {
+    const bool ok = api.getBlockHeight(height);
+    std::ostringstream lines;
+    st.watch.note(ok, api.base_url, api.last_error(), steady_ms(), lines);
+    say(lines.str());
+    return ok;
+}
+
+// Reads the tip of a chain of this height: a chain of height 0 has none to
+// read, and a tip object without a hash keeps prev_hash as it is.
+void follow_tip(NodeApi& api, uint64_t height, std::string& prev_hash, bool& tip_unknown) {
+    if (height == 0) {
+        tip_unknown = false;
+        return;
+    }
+    std::string hash;
+    const TipRead r = read_tip(api, height, hash);
+    tip_unknown = r == TipRead::Failed;
+    if (r == TipRead::Hash) prev_hash = hash;
+}
+
+void refresh_mempool(NodeApi& api, ChainState& st) {
+    nlohmann::json reply;  // stays null when the read fails: a read reply is always an array
+    std::vector<DroppedElement> dropped;
+    api.getMempool(reply, &dropped);
+    if (reply.is_null()) return;
+    std::ostringstream lines;
+    st.mempool_filter.apply(reply, dropped, st.mempool, lines);
+    say(lines.str());
+}
+
+// A failing device is released so the next batch rebuilds it, after a pause
+// that grows while the failures go on.
+void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
+    DeviceTrouble& t = ctx.trouble;
+    const int64_t now = steady_ms();
+    if (t.backoff_ms == 0 || now - t.last_report_ms >= 60000) {
+        std::string text = std::string("\n[gpu] error: ") + e.what() + "\n";
+        if (t.unreported)
+            text += "[gpu] GPU#" + std::to_string(ctx.gpu_index) + " failed " + std::to_string(t.unreported) +
+                    " more times since; rebuilding it every " + std::to_string(t.backoff_ms / 1000) + " s\n";
+        say(text);
+        t.last_report_ms = now;
+        t.unreported = 0;
+    } else {
+        ++t.unreported;
+    }
+    try {
+        ctx.hasher->release();
+    } catch (const std::exception&) {
+        // The rebuild on the next batch reports whatever is still wrong.
+    }
+    t.backoff_ms = std::clamp<int64_t>(t.backoff_ms * 2, 1000, 30000);
+    pause_unless_stopped(t.backoff_ms);
 }
 
 }  // namespace
@@ -134,13 +180,10 @@ RewardSplit reward_split(uint64_t height) {
 
 void init_chain_state(WorkerCtx& ctx, ChainState& st) {
     NodeApi& api = *ctx.api;
-    api.getBlockHeight(st.height);
-    std::string hash;
-    if (st.height != 0) {
-        const TipRead r = read_tip(api, st.height, hash);
-        if (r != TipRead::Failed) st.prev_hash = r == TipRead::Hash ? hash : "";
-    }
-    api.getMempool(st.mempool);
+    // At start a tip without a hash leaves no hash to build on, not an old one.
+    st.prev_hash.clear();
+    if (read_height(api, st, st.height)) follow_tip(api, st.height, st.prev_hash, st.tip_unknown);
+    refresh_mempool(api, st);
     if (!api.getDiff(st.diff)) st.diff = kAllF;
     st.diff = norm_hex_nopad_lower(st.diff);
     set_reward(st, st.height);
@@ -152,18 +195,17 @@ void refresh_chain(WorkerCtx& ctx, ChainState& st, int64_t now) {
     NodeApi& api = *ctx.api;
     if (static_cast<uint64_t>(now - st.last_chain_poll) > 300) {
         uint64_t h = 0;
-        if (api.getBlockHeight(h) && h != st.height) {
+        if (read_height(api, st, h) && (h != st.height || st.tip_unknown)) {
+            if (h != st.height) set_reward(st, h);
             st.height = h;
-            std::string hash;
-            if (h != 0 && read_tip(api, h, hash) == TipRead::Hash) st.prev_hash = hash;
-            set_reward(st, h);
+            follow_tip(api, h, st.prev_hash, st.tip_unknown);
         }
         std::string d;
         if (api.getDiff(d)) st.diff = norm_hex_nopad_lower(d);
         st.last_chain_poll = now;
     }
     if (static_cast<uint64_t>(now - st.last_mempool_poll) > 2000) {
-        api.getMempool(st.mempool);
+        refresh_mempool(api, st);
         st.last_mempool_poll = now;
     }
     if (const char* override_diff = std::getenv("DIFF_OVERRIDE")) st.diff = override_diff;
@@ -202,9 +244,12 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
     try {
         ctx.hasher->hash_batch(texts, outputs);
     } catch (const std::exception& e) {
-        std::cerr << "\n[gpu] error: " << e.what() << "\n";
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        handle_device_failure(ctx, e);
         return;
+    }
+    if (ctx.trouble.backoff_ms) {
+        say("[gpu] GPU#" + std::to_string(ctx.gpu_index) + " works again\n");
+        ctx.trouble = DeviceTrouble{};
     }
     ctx.hashes.fetch_add(outputs.size());
     NodeApi& api = *ctx.api;
@@ -212,12 +257,11 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
         // A malformed output is skipped rather than trusted or fatal.
         if (!is_hash_text(outputs[j]) || !meets_target(outputs[j], st.diff)) continue;
 
-        std::string fresh_diff = st.diff, fresh_prev_hash = st.prev_hash;
         uint64_t fresh_height = st.height, h = 0;
-        if (api.getBlockHeight(h) && h != fresh_height) {
-            std::string hash;
-            const TipRead r = h != 0 ? read_tip(api, h, hash) : TipRead::Failed;
-            if (r != TipRead::Failed) fresh_prev_hash = r == TipRead::Hash ? hash : st.prev_hash;
+        std::string fresh_prev_hash = st.prev_hash, fresh_diff = st.diff;
+        bool fresh_tip_unknown = st.tip_unknown;
+        if (read_height(api, st, h) && (h != fresh_height || fresh_tip_unknown)) {
+            follow_tip(api, h, fresh_prev_hash, fresh_tip_unknown);
             fresh_height = h;
         }
         std::string d;
@@ -232,10 +276,13 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
         } catch (const json::exception&) {
             continue;
         }
-        if (cand_prev != fresh_prev_hash || cand_diff != fresh_diff) {
+        // A tip that could not be read is no tip to build on: the block is
+        // not sent, and the next refresh reads the tip again.
+        if (fresh_tip_unknown || cand_prev != fresh_prev_hash || cand_diff != fresh_diff) {
             st.height = fresh_height;
             st.diff = fresh_diff;
             st.prev_hash = fresh_prev_hash;
+            st.tip_unknown = fresh_tip_unknown;
             set_reward(st, fresh_height);
             continue;
         }
@@ -244,9 +291,8 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
         if (ctx.hasher->on_gpu()) {
             const std::string expected = ctx.hasher->cpu_hash(texts[j]);
             if (norm_hex_nopad_lower(expected) != norm_hex_nopad_lower(outputs[j])) {
-                std::cerr << "\n[gpu] error: GPU#" << ctx.gpu_index
-                          << " result failed CPU verification (device " << outputs[j] << ", CPU " << expected
-                          << ")\n";
+                say("\n[gpu] error: GPU#" + std::to_string(ctx.gpu_index) +
+                    " result failed CPU verification (device " + outputs[j] + ", CPU " + expected + ")\n");
                 continue;
             }
         }
@@ -258,6 +304,12 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
 bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, std::vector<std::string>& outputs) {
     if (g_stop.load()) return false;
     refresh_chain(ctx, st, steady_ms());
+    if (!st.watch.ever_answered()) {
+        // No tip, no target, no mempool: blocks built now could only be
+        // refused, so the device waits for the node's first answer.
+        pause_unless_stopped(300);
+        return true;
+    }
     const std::string receiver = reward_receiver(ctx);
     build_candidates(st, ctx.wallet_pub, receiver, wall_ms(), texts);
     hash_and_submit(ctx, st, texts, outputs);

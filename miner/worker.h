@@ -12,7 +12,19 @@
 
 #include "driver/signer.h"
 #include "gpu/gpu_hasher.h"
+#include "miner/mempool.h"
+#include "miner/node_watch.h"
+#include "miner/submitter.h"
 #include "node/node_api.h"
+
+// How a worker rides out a failing device: the unit is rebuilt after a pause
+// that grows from 1 s to 30 s, and the failure is reported at most once a
+// minute while it lasts.
+struct DeviceTrouble {
+    int64_t backoff_ms = 0;  // 0 while the device works
+    int64_t last_report_ms = 0;
+    uint64_t unreported = 0;
+};
 
 struct WorkerCtx {
     int gpu_index = 0;
@@ -27,6 +39,9 @@ struct WorkerCtx {
     // Minute of the local hour (0-59); replaceable so tests need not wait for
     // the clock.
     int (*minute_of_hour)() = nullptr;
+    DeviceTrouble trouble;
+    // Made at the first block; declared after api so it is gone before api is.
+    std::unique_ptr<Submitter> submitter;
 };
 
 void worker_thread(WorkerCtx* ctx);
@@ -47,12 +62,18 @@ struct ChainState {
     uint64_t reward_miner = 0;
     int64_t last_chain_poll = 0;
     int64_t last_mempool_poll = 0;
+    // The last read of the tip block failed, so prev_hash may not name the
+    // block at height - 1: nothing is submitted until a read succeeds.
+    bool tip_unknown = false;
+    NodeWatch watch;
+    MempoolFilter mempool_filter;
 };
 
 // The state a worker starts from: the node's tip, mempool and difficulty, or
 // height 0, no tip and the all-f target when the node cannot be read.
 void init_chain_state(WorkerCtx& ctx, ChainState& st);
-// The 300 ms chain and 2000 ms mempool refreshes, then DIFF_OVERRIDE.
+// The 300 ms chain and 2000 ms mempool refreshes, then DIFF_OVERRIDE. A tip
+// read that failed is retried at every chain refresh until it succeeds.
 void refresh_chain(WorkerCtx& ctx, ChainState& st, int64_t now_ms);
 // MYFEE_PUB during the first myfee_minutes of each local hour, else the miner.
 std::string reward_receiver(const WorkerCtx& ctx);
@@ -63,4 +84,5 @@ void build_candidates(const ChainState& st, const std::string& proposer, const s
 void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::string>& texts,
                      std::vector<std::string>& outputs);
 // One whole round (refresh, build, hash, submit); false when g_stop is set.
+// Until the node has answered a chain read the round only waits for it.
 bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, std::vector<std::string>& outputs);

@@ -1,21 +1,18 @@
 #include "node/node_api.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <iostream>
 
-#include "chain/block.h"
-
-NodeApi::NodeApi(const std::string& base, const std::string& ws_target) : base_url(base), ws_url(ws_target) {
+NodeApi::NodeApi(const std::string& base, const std::string& ws_target, const std::atomic<bool>* stop)
+    : base_url(base), ws_url(ws_target), stop_flag(stop) {
     curl_global_init(CURL_GLOBAL_ALL);
     curl = curl_easy_init();
     if (!ws_url.empty()) {
-        auto client = std::make_unique<WsPlain>();
+        auto client = std::make_unique<WsPlain>(stop_flag);
         if (client->connect_url(ws_url)) {
             std::cerr << "[ws] connected: " << ws_url << "\n";
             ws = std::move(client);
         } else {
-            std::cerr << "[ws] connect failed: " << ws_url << "\n";
+            std::cerr << "[ws] connect failed: " << ws_url << " (" << client->last_error << ")\n";
             client->close();
         }
     }
@@ -29,13 +26,22 @@ NodeApi::~NodeApi() {
 }
 
 size_t NodeApi::wr_cb(char* data, size_t size, size_t nmemb, void* userdata) {
-    static_cast<std::string*>(userdata)->append(data, size * nmemb);
-    return size * nmemb;
+    auto* body = static_cast<std::string*>(userdata);
+    const size_t n = size * nmemb;
+    // Returning less than n makes libcurl abort with CURLE_WRITE_ERROR.
+    if (n > kMaxReplyBytes - body->size()) return 0;
+    body->append(data, n);
+    return n;
+}
+
+bool NodeApi::fail(std::string why) {
+    last_error_ = std::move(why);
+    return false;
 }
 
 bool NodeApi::get(const std::string& path, std::string& body) {
     // A client whose handle could not be created has nothing to send with.
-    if (!curl) return false;
+    if (!curl) return fail("no libcurl handle");
     const std::string url = base_url + path;
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -44,68 +50,41 @@ bool NodeApi::get(const std::string& path, std::string& body) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "zembrel-gpu-miner/1.0");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_perform(curl) != CURLE_OK) return false;
+    // Refused before the transfer when the node announces the size.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED)
+        return fail("reply larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB");
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    return code == 200;
+    if (code != 200) return fail("HTTP status " + std::to_string(code));
+    last_error_.clear();
+    return true;
 }
 
 bool NodeApi::getBlockHeight(uint64_t& height) {
     std::string body;
     if (!get("/height", body)) return false;
-    try {
-        const json j = json::parse(body);
-        if (j.is_object()) {
-            if (!j.contains("height")) return false;
-            const json& h = j.at("height");
-            if (!h.is_number()) throw json::type_error::create(302, "height is not a number", nullptr);
-            height = json_to_u64(h);
-            return true;
-        }
-        if (j.is_number_integer()) {
-            height = json_to_u64(j);
-            return true;
-        }
-        return false;
-    } catch (const json::exception&) {
-        height = std::strtoull(body.c_str(), nullptr, 10);
-        return height != 0;
-    }
+    return read_height_reply(body, height) || fail("unreadable /height reply");
 }
 
-bool NodeApi::getBlock(uint64_t index, json& block) {
+bool NodeApi::getBlock(uint64_t index, nlohmann::json& block) {
     std::string body;
-    if (!get("/block/" + std::to_string(index), body)) return false;
-    try {
-        block = json::parse(body);
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
+    const std::string path = "/block/" + std::to_string(index);
+    if (!get(path, body)) return false;
+    return read_block_reply(body, block) || fail("unreadable " + path + " reply");
 }
 
 bool NodeApi::getDiff(std::string& diff) {
     std::string body;
     if (!get("/diff", body)) return false;
-    try {
-        const json j = json::parse(body);
-        if (!j.is_object() || !j.contains("diff")) return false;
-        diff = j.at("diff").get<std::string>();
-        return true;
-    } catch (const json::exception&) {
-        while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
-        if (body.empty()) return false;
-        diff = body;
-        return true;
-    }
+    return read_diff_reply(body, diff) || fail("unreadable /diff reply");
 }
 
-void NodeApi::getMempool(json& txs) {
+void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped) {
     std::string body;
     if (!get("/mempool", body)) return;
-    try {
-        txs = json::parse(body);
-        if (!txs.is_array()) txs = json::array();
-    } catch (const json::exception&) {
-    }
+    std::vector<DroppedElement> ignored;
+    if (!read_mempool_reply(body, txs, dropped ? *dropped : ignored)) fail("unreadable /mempool reply");
 }

@@ -6,18 +6,23 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "node/node_replies.h"
 #include "node/ws_plain.h"
 
 class NodeApi {
 public:
     // Connects the WebSocket when ws_url is set and reports the outcome on
     // standard error ("[ws] connected: " / "[ws] connect failed: ").
-    NodeApi(const std::string& base_url, const std::string& ws_url);
+    // stop, when given, ends a stalled connect or handshake early, here and in
+    // every WebSocket client made from stop_flag later.
+    NodeApi(const std::string& base_url, const std::string& ws_url, const std::atomic<bool>* stop = nullptr);
     ~NodeApi();
     NodeApi(const NodeApi&) = delete;
     NodeApi& operator=(const NodeApi&) = delete;
@@ -27,16 +32,29 @@ public:
     bool getBlock(uint64_t index, nlohmann::json& block);
     bool getDiff(std::string& diff);
     // txs becomes the reply, or an empty array when the reply is not an array;
-    // unchanged when the request or parsing fails.
-    void getMempool(nlohmann::json& txs);
+    // unchanged when the request or parsing fails. Transactions nested too
+    // deep to be kept are left out and, when dropped is given, described there.
+    void getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped = nullptr);
 
+    // Appends to the std::string behind userdata; a reply that would pass
+    // kMaxReplyBytes ends the transfer, which then counts as failed.
     static size_t wr_cb(char* data, size_t size, size_t nmemb, void* userdata);
+    // Far above a mempool of thousands of transactions; what a hostile node
+    // can make the miner hold per reply.
+    static constexpr size_t kMaxReplyBytes = size_t(64) << 20;
+
+    // Why the last failed request failed: curl's reason, the HTTP status, or
+    // a body that could not be read. Empty after a success.
+    const std::string& last_error() const { return last_error_; }
 
     std::string base_url;
     std::string ws_url;
     CURL* curl = nullptr;
     std::unique_ptr<WsPlain> ws;
+    const std::atomic<bool>* stop_flag = nullptr;
 
 private:
     bool get(const std::string& path, std::string& body);
+    bool fail(std::string why);
+    std::string last_error_;
 };

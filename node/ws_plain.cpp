@@ -1,5 +1,6 @@
 #include "node/ws_plain.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,13 +8,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <vector>
+
+#include "node/ws_frame.h"
 
 namespace {
 
@@ -31,51 +35,62 @@ std::string base64(const unsigned char* data, size_t len) {
     return out;
 }
 
-// MSG_NOSIGNAL: a send to a peer that went away must fail with EPIPE, not
-// kill the miner with SIGPIPE.
-ssize_t send_all_once(int fd, const void* data, size_t len) {
-    ssize_t n;
-    do {
-        n = ::send(fd, data, len, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-ssize_t recv_retry(int fd, void* buf, size_t len) {
-    ssize_t n;
-    do {
-        n = ::recv(fd, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+enum class Wait { Ready, TimedOut, Aborted, Failed };
+
+// Waits in short slices, so a stop request is seen within a tenth of a second.
+template <class Aborted>
+Wait wait_for(int sock, short events, int64_t deadline, Aborted&& aborted) {
+    for (;;) {
+        if (aborted()) return Wait::Aborted;
+        const int64_t left = deadline - now_ms();
+        if (left <= 0) return Wait::TimedOut;
+        pollfd p{sock, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+        if (rc > 0) return Wait::Ready;
+        if (rc < 0 && errno != EINTR) return Wait::Failed;
+    }
 }
 
-// A signal during a blocking connect leaves the attempt running in the
-// background; wait for it to finish rather than abandoning the socket.
-bool connect_retry(int sock, const sockaddr* addr, socklen_t len) {
-    if (::connect(sock, addr, len) == 0) return true;
-    if (errno != EINTR) return false;
-    pollfd p{sock, POLLOUT, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, -1);
-    } while (rc < 0 && errno == EINTR);
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    return rc > 0 && getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+const char* wait_reason(Wait w) {
+    switch (w) {
+        case Wait::TimedOut: return "timed out";
+        case Wait::Aborted: return "stopped";
+        default: return std::strerror(errno);
+    }
 }
 
-void shut_and_close(int fd) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+std::string connect_reason(int err) {
+    if (err == ECONNREFUSED) return "connection refused";
+    if (err == ETIMEDOUT) return "timed out";
+    return std::strerror(err);
+}
+
+void set_blocking_with_send_timeout(int sock) {
+    const int flags = fcntl(sock, F_GETFL, 0);
+    fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{WsPlain::kTimeoutMs / 1000, (WsPlain::kTimeoutMs % 1000) * 1000};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
 
 WsPlain::~WsPlain() { close(); }
 
+bool WsPlain::fail(std::string why) {
+    last_error = std::move(why);
+    close();
+    return false;
+}
+
 bool WsPlain::connect_url(const std::string& url) {
     close();
-    if (url.rfind("ws://", 0) != 0) return false;
+    last_error.clear();
+    if (url.rfind("ws://", 0) != 0) return fail("not a ws:// URL");
     std::string rest = url.substr(5);
     const size_t slash = rest.find('/');
     if (slash != std::string::npos) {
@@ -90,6 +105,7 @@ bool WsPlain::connect_url(const std::string& url) {
         host = rest;
         port = "6061";
     }
+    const auto is_aborted = [this] { return aborted(); };
 
     addrinfo hints{};
     hints.ai_flags = 0;
@@ -97,20 +113,36 @@ bool WsPlain::connect_url(const std::string& url) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = 0;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+        return fail("cannot resolve " + host + ":" + port + ": " + gai_strerror(rc));
     int sock = -1;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (sock < 0) continue;
+    std::string why = "no address to connect to";
+    const int64_t connect_deadline = now_ms() + kTimeoutMs;
+    for (addrinfo* ai = res; ai && !aborted(); ai = ai->ai_next) {
+        sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (sock < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
         const int one = 1;
         setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect_retry(sock, ai->ai_addr, ai->ai_addrlen)) break;
+        if (::connect(sock, ai->ai_addr, ai->ai_addrlen) == 0) break;
+        if (errno == EINPROGRESS || errno == EINTR) {
+            const Wait w = wait_for(sock, POLLOUT, connect_deadline, is_aborted);
+            int err = 0;
+            socklen_t err_len = sizeof err;
+            if (w == Wait::Ready && getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0) break;
+            why = w == Wait::Ready ? connect_reason(err) : wait_reason(w);
+        } else {
+            why = connect_reason(errno);
+        }
         ::close(sock);
         sock = -1;
     }
     freeaddrinfo(res);
-    if (sock < 0) return false;
+    if (sock < 0) return fail(aborted() ? "stopped" : why);
+    sock_ = sock;
     fd.store(sock);
 
     unsigned char key[16];
@@ -119,19 +151,49 @@ bool WsPlain::connect_url(const std::string& url) {
                                 "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" +
                                 "Sec-WebSocket-Version: 13\r\n" + "Sec-WebSocket-Key: " + base64(key, 16) +
                                 "\r\n\r\n";
-    if (send_all_once(fd.load(), request.data(), request.size()) < 0) {
-        close();
-        return false;
+    const int64_t handshake_deadline = now_ms() + kTimeoutMs;
+    for (size_t off = 0; off < request.size();) {
+        const ssize_t n = ::send(sock_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n >= 0) {
+            off += size_t(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            const Wait w = wait_for(sock_, POLLOUT, handshake_deadline, is_aborted);
+            if (w != Wait::Ready) return fail(std::string("handshake: ") + wait_reason(w));
+        } else {
+            return fail(std::string("handshake: ") + std::strerror(errno));
+        }
     }
-    char reply[2048];
-    const ssize_t n = recv_retry(fd.load(), reply, sizeof reply);
-    if (n <= 0 || std::string(reply, size_t(n)).find(" 101 ") == std::string::npos) {
-        close();
-        return false;
+    // The reply's headers may arrive in pieces, and the peer may send its
+    // first frame right behind them: read up to the blank line, keep the rest.
+    std::string reply;
+    size_t head_end;
+    while ((head_end = reply.find("\r\n\r\n")) == std::string::npos) {
+        if (reply.size() > kMaxReplyHead) return fail("bad reply: headers too long");
+        char buf[2048];
+        const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+        if (n > 0) {
+            reply.append(buf, size_t(n));
+        } else if (n == 0) {
+            return fail(reply.empty() ? "closed without a reply" : "bad reply: closed inside the headers");
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            const Wait w = wait_for(sock_, POLLIN, handshake_deadline, is_aborted);
+            if (w != Wait::Ready) return fail(std::string("handshake: ") + wait_reason(w));
+        } else {
+            return fail(std::string("handshake: ") + std::strerror(errno));
+        }
     }
+    const std::string status_line = reply.substr(0, reply.find("\r\n"));
+    if (status_line.rfind("HTTP/", 0) != 0) return fail("bad reply");
+    const size_t sp = status_line.find(' ');
+    const std::string status = sp == std::string::npos ? "" : status_line.substr(sp + 1, 3);
+    if (status != "101") return fail("HTTP status " + (status.empty() ? std::string("missing") : status));
+    early_ = reply.substr(head_end + 4);
+    early_pos_ = 0;
+    set_blocking_with_send_timeout(sock_);
+
     closed.store(false);
-    // The reader must never take the SIGINT meant for the main thread: start
-    // it with every signal blocked (a new thread inherits the mask).
+    // The reader must never take a stop signal meant for the main thread:
+    // start it with every signal blocked (a new thread inherits the mask).
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -141,8 +203,7 @@ bool WsPlain::connect_url(const std::string& url) {
 }
 
 bool WsPlain::send_frame(unsigned char opcode, const std::string& payload) {
-    const int sock = fd.load();
-    if (sock == -1) return false;
+    if (fd.load() == -1) return false;
     const size_t len = payload.size();
     std::string frame;
     frame.reserve(len + 14);
@@ -163,8 +224,19 @@ bool WsPlain::send_frame(unsigned char opcode, const std::string& payload) {
     const size_t start = frame.size();
     frame += payload;
     for (size_t i = 0; i < len; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
-    if (send_all_once(sock, frame.data(), frame.size()) < 0) {
-        std::cerr << "[ws] send error: " << std::strerror(errno) << "\n";
+
+    // A pong from the reader must not land inside a block frame.
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (fd.load() == -1) return false;
+    for (size_t off = 0; off < frame.size();) {
+        const ssize_t n = ::send(sock_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+        if (n >= 0) {
+            off += size_t(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+        std::cerr << "[ws] send error: " << (timed_out ? "timed out" : std::strerror(errno)) << "\n";
         return false;
     }
     return true;
@@ -172,15 +244,26 @@ bool WsPlain::send_frame(unsigned char opcode, const std::string& payload) {
 
 void WsPlain::close() {
     closed.store(true);
-    const int old = fd.exchange(-1);
-    if (old >= 0) shut_and_close(old);
+    fd.store(-1);
+    // Shut down to wake the reader, join it, and only then give the number back.
+    if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
     if (reader.joinable()) reader.join();
+    if (sock_ >= 0) ::close(sock_);
+    sock_ = -1;
+    early_.clear();
+    early_pos_ = 0;
 }
 
 bool WsPlain::read_exact(void* buf, size_t len) {
     char* p = static_cast<char*>(buf);
+    const size_t from_early = std::min(len, early_.size() - early_pos_);
+    std::memcpy(p, early_.data() + early_pos_, from_early);
+    early_pos_ += from_early;
+    p += from_early;
+    len -= from_early;
     while (len > 0) {
-        const ssize_t n = recv_retry(fd.load(), p, len);
+        const ssize_t n = ::recv(sock_, p, len, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
         len -= size_t(n);
@@ -189,34 +272,18 @@ bool WsPlain::read_exact(void* buf, size_t len) {
 }
 
 void WsPlain::reader_loop() {
-    std::vector<unsigned char> payload;
+    const auto read = [this](void* buf, size_t len) { return read_exact(buf, len); };
+    WsFrame frame;
     while (!closed.load() && fd.load() != -1) {
-        unsigned char hdr[2];
-        if (!read_exact(hdr, 2)) break;
-        const unsigned opcode = hdr[0] & 0x0F;
-        const bool masked = hdr[1] & 0x80;
-        uint64_t len = hdr[1] & 0x7F;
-        if (len == 126 || len == 127) {
-            unsigned char ext[8];
-            const size_t n = len == 126 ? 2 : 8;
-            if (!read_exact(ext, n)) break;
-            len = 0;
-            for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
-        }
-        if (len > kMaxFrame) break;
-        unsigned char key[4] = {0, 0, 0, 0};
-        if (masked && !read_exact(key, 4)) break;
-        payload.resize(size_t(len));
-        if (len && !read_exact(payload.data(), payload.size())) break;
-        if (masked)
-            for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i % 4];
-        if (opcode == 9) {
-            send_frame(10, std::string(payload.begin(), payload.end()));
-        } else if (opcode == 8) {
+        if (!read_ws_frame(read, kMaxFrame, frame)) break;
+        if (frame.opcode == 9) {
+            send_frame(10, frame.payload);
+        } else if (frame.opcode == 8) {
             break;
         }
     }
     closed.store(true);
-    const int old = fd.exchange(-1);
-    if (old >= 0) shut_and_close(old);
+    fd.store(-1);
+    // Wakes nobody but tells the peer; the owner's close() releases the number.
+    ::shutdown(sock_, SHUT_RDWR);
 }

@@ -4,22 +4,29 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
 class WsPlain {
 public:
-    WsPlain() = default;
+    // abort, when given, is polled while connecting and during the handshake,
+    // so a stop request ends a stalled peer's hold at once.
+    explicit WsPlain(const std::atomic<bool>* abort = nullptr) : abort_(abort) {}
     ~WsPlain();
     WsPlain(const WsPlain&) = delete;
     WsPlain& operator=(const WsPlain&) = delete;
 
     // Closes any current connection, then connects to a ws:// URL and
-    // completes the opening handshake. Prints nothing; false on any failure,
-    // leaving the client closed.
+    // completes the opening handshake, each step within kTimeoutMs. Prints
+    // nothing; false on any failure, leaving the client closed and the reason
+    // in last_error.
     bool connect_url(const std::string& url);
-    // One final, masked frame in one send. False at once when not connected;
-    // on a socket error prints "[ws] send error: ..." and returns false.
+    // One final, masked frame, written whole before any other frame may start
+    // (the reader's pongs included). False at once when not connected; on a
+    // socket error or after kTimeoutMs without progress prints
+    // "[ws] send error: ..." and returns false.
     bool send_frame(unsigned char opcode, const std::string& payload);
     // Ends the connection and joins the reader. Not from the reader thread.
     void close();
@@ -27,15 +34,36 @@ public:
     // Frames that declare a larger payload end the connection like a read
     // error: far beyond any node message, small enough never to exhaust memory.
     static constexpr uint64_t kMaxFrame = 16ull << 20;
+    // Bound on connecting, on the handshake and on a send that makes no progress.
+    static constexpr int kTimeoutMs = 10000;
+    // A handshake reply whose headers run longer is refused.
+    static constexpr size_t kMaxReplyHead = 16384;
 
+    // The connected socket, or -1 when there is none or the reader saw the
+    // connection end: owners test it to tell whether they must reconnect.
     std::atomic<int> fd{-1};
     std::string host;
     std::string path = "/";
     std::string port = "6061";
     std::atomic<bool> closed{false};
     std::thread reader;
+    // Why the last connect_url failed: not a ws:// URL, the name did not
+    // resolve, refused, timed out, stopped, HTTP status N, or a bad reply.
+    std::string last_error;
 
 private:
+    bool fail(std::string why);
     void reader_loop();
     bool read_exact(void* buf, size_t len);
+    bool aborted() const { return abort_ && abort_->load(); }
+
+    const std::atomic<bool>* abort_;
+    // The descriptor itself, kept open until the reader is joined so that no
+    // thread can ever use a number the system has handed out again.
+    int sock_ = -1;
+    std::mutex send_mu_;
+    // Bytes that came with the handshake reply, after its headers: the start
+    // of the first frame. Read by the reader before the socket.
+    std::string early_;
+    size_t early_pos_ = 0;
 };

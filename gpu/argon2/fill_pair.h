@@ -28,6 +28,9 @@ inline void fill_segments(const SegmentJob* jobs, int count) {
         uint32_t next_ref;  // reference of the block being filled
     } s[2];
     const SegmentJob& j0 = jobs[0];
+    // With the smallest memory settings the first segment holds only the two
+    // blocks made from H0: nothing to fill, and no reference to look up.
+    if (j0.start_index >= j0.segment_length) return;
     for (int k = 0; k < count; ++k) {
         const SegmentJob& j = jobs[k];
         s[k].base = j.memory + size_t(j.lane) * j.lane_length;

@@ -86,6 +86,7 @@ public:
 
     std::vector<std::string> enumerate() override {
         std::vector<std::string> names;
+        ordinals_.clear();
         int n = 0;
         // Without an NVIDIA driver this fails ("insufficient driver"): no devices.
         if (cudaGetDeviceCount(&n) != cudaSuccess) return names;
@@ -94,25 +95,32 @@ public:
             if (cudaGetDeviceProperties(&p, i) != cudaSuccess) continue;
             names.push_back(std::string("CUDA: ") + p.name + " (sm_" + std::to_string(p.major) +
                             std::to_string(p.minor) + ")");
+            ordinals_.push_back(i);
         }
         return names;
     }
 
     std::unique_ptr<UnitImpl> createUnit(const Device& device, const argon2::Config& cfg, size_t batch,
                                          bool bySegment, bool precompute) override {
-        auto rt = std::make_unique<CudaRuntime>(static_cast<int>(device.backendIndex()));
+        auto rt = std::make_unique<CudaRuntime>(ordinal(device));
         return std::make_unique<KernelUnit>(std::move(rt), cfg, batch, bySegment, precompute,
                                             "GPU#" + std::to_string(device.index()) + " (" + device.getName() + ")");
     }
 
     bool memInfo(const Device& device, size_t* free, size_t* total) override {
-        return cudaSetDevice(static_cast<int>(device.backendIndex())) == cudaSuccess &&
+        return cudaSetDevice(ordinal(device)) == cudaSuccess &&
                cudaMemGetInfo(free, total) == cudaSuccess;
     }
 
     void synchronize(const Device& device) override {
-        if (cudaSetDevice(static_cast<int>(device.backendIndex())) == cudaSuccess) cudaDeviceSynchronize();
+        if (cudaSetDevice(ordinal(device)) == cudaSuccess) cudaDeviceSynchronize();
     }
+
+private:
+    // A device whose properties cannot be read is left out of the list, so
+    // list positions and CUDA ordinals differ after it.
+    int ordinal(const Device& device) const { return ordinals_.at(device.backendIndex()); }
+    std::vector<int> ordinals_;
 };
 
 }  // namespace

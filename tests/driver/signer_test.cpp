@@ -23,7 +23,11 @@ TEST(InitSigner, KeyDecodingAndRangeTable) {
         {kOne + "00", false, "bad priv size\nsigner init failed\n"},
         {std::string(64, '0'), false, "invalid secp256k1 priv\nsigner init failed\n"},
         {kOrder, false, "invalid secp256k1 priv\nsigner init failed\n"},
-        {std::string(64, 'z'), false, "invalid secp256k1 priv\nsigner init failed\n"},
+        // Not a hex digit: refused, never read as some other key.
+        {std::string(64, 'z'), false, "bad priv: not a hex digit\nsigner init failed\n"},
+        {"zz" + kOne.substr(2), false, "bad priv: not a hex digit\nsigner init failed\n"},
+        {" " + kOne.substr(1), false, "bad priv: not a hex digit\nsigner init failed\n"},
+        {"0x0x" + kOne.substr(4), false, "bad priv: not a hex digit\nsigner init failed\n"},
     };
     for (const auto& c : cases) {
         Signer s;

@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 #include <secp256k1.h>
 
+#include <algorithm>
+
 #include "chain/block.h"
 #include "chain/hex.h"
 #include "chain/pow.h"
@@ -147,6 +149,7 @@ protected:
         ::testing::internal::CaptureStderr();
         ::testing::internal::CaptureStdout();
         run_round(ctx, st, texts, outputs);
+        if (ctx.submitter) ctx.submitter->wait_idle();
         stdout_text += ::testing::internal::GetCapturedStdout();
         return ::testing::internal::GetCapturedStderr();
     }
@@ -262,17 +265,139 @@ TEST_F(WorkerTest, UnexpectedTipShapesCountAsFailedReads) {
     EXPECT_EQ(no_hash.prev_hash, "");
 }
 
-TEST_F(WorkerTest, UnreachableNodeGivesTheFallbackState) {
+TEST_F(WorkerTest, UnreachableNodeIsNamedAndNothingIsHashedOrSent) {
     ctx.api = std::make_unique<NodeApi>("http://127.0.0.1:1", "");
+    ::testing::internal::CaptureStderr();
     init_chain_state(ctx, st);
+    const std::string first = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first,
+              "[node] cannot reach http://127.0.0.1:1: Couldn't connect to server (waiting for it; no blocks are "
+              "built until it answers)\n");
     EXPECT_EQ(st.height, 0u);
-    EXPECT_EQ(st.prev_hash, "");
     EXPECT_EQ(st.diff, std::string(64, 'f'));
-    EXPECT_EQ(st.mempool, json::array());
-    EXPECT_EQ(st.reward_dev, 700000u);
-    // No WebSocket configured: the hit's reconnect attempt fails and says so.
-    EXPECT_EQ(round(), "[ws] reconnect failed: \n");
-    EXPECT_EQ(stdout_text, "\n[submit] GPU#0 FAIL ws=0 hash=" + std::string(64, '0') + "\n");
+    // Without a node every hash would meet the all-f target: the device
+    // waits instead of flooding the node with blocks it must refuse, and the
+    // line is not repeated within 10 s.
+    EXPECT_EQ(round(), "");
+    EXPECT_EQ(ctx.hashes.load(), 0u);
+    EXPECT_EQ(script.batches, 0u);
+    EXPECT_EQ(stdout_text, "");
+    // The node comes up: one line, and mining starts.
+    ctx.api = std::make_unique<NodeApi>(node.http_url(), node.ws_url());
+    st.last_chain_poll = 0;
+    EXPECT_EQ(round(), "[node] " + node.http_url() + " answers; mining\n");
+    EXPECT_EQ(ctx.hashes.load(), 4u);
+    ASSERT_TRUE(wait_for_messages(1));
+    EXPECT_EQ(submitted_block(node.messages()[0])["prev_hash"], "genesis");
+}
+
+TEST_F(WorkerTest, NodeThatStopsAnsweringIsReportedOnceAndMiningGoesOn) {
+    init_chain_state(ctx, st);
+    const std::string url = node.http_url();
+    ctx.api->base_url = "http://127.0.0.1:1";
+    st.last_chain_poll = 0;
+    const std::string lost = round();
+    EXPECT_EQ(lost.rfind("[node] http://127.0.0.1:1 stopped answering: Couldn't connect to server (mining on the last "
+                         "known tip)\n",
+                         0),
+              0u)
+        << lost;
+    EXPECT_EQ(ctx.hashes.load(), 4u) << "mining goes on on the last known tip";
+    st.last_chain_poll = 0;
+    EXPECT_EQ(round(), "") << "said once";
+    ctx.api->base_url = url;
+    st.last_chain_poll = 0;
+    EXPECT_EQ(round(), "[node] " + url + " answers again\n");
+}
+
+int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(WorkerTest, FailedTipReadIsRetriedAndNoBlockGoesOutOnAnUnknownTip) {
+    // The first tip read fails: the next refresh reads it again, although
+    // the height has not changed, and the block builds on the real tip.
+    node.edit([](FakeNode::State& s) { s.fail_block_reads = 1; });
+    init_chain_state(ctx, st);
+    EXPECT_TRUE(st.tip_unknown);
+    EXPECT_EQ(st.prev_hash, "");
+    round();
+    ASSERT_TRUE(wait_for_messages(1));
+    EXPECT_EQ(submitted_block(node.messages()[0])["prev_hash"], "genesis");
+    EXPECT_FALSE(st.tip_unknown);
+
+    // The tip moves and its read fails at the refresh and again in the
+    // freshness check of each of the batch's four hits: no block on the old tip.
+    node.advance("second");
+    node.edit([](FakeNode::State& s) { s.fail_block_reads = 5; });
+    st.last_chain_poll = 0;
+    round();
+    EXPECT_EQ(node.messages().size(), 1u);
+    EXPECT_TRUE(st.tip_unknown);
+    EXPECT_EQ(st.height, 2u);
+    st.last_chain_poll = 0;
+    round();
+    ASSERT_TRUE(wait_for_messages(2));
+    EXPECT_EQ(submitted_block(node.messages()[1])["prev_hash"], "second");
+
+    // The tip moves between refreshes and the freshness check cannot read
+    // it: the hit is not sent on the tip it knows to be old.
+    node.advance("third");
+    node.edit([](FakeNode::State& s) { s.fail_block_reads = 4; });
+    st.last_chain_poll = steady_now_ms();
+    round();
+    EXPECT_EQ(node.messages().size(), 2u);
+    EXPECT_EQ(st.height, 3u);
+    EXPECT_TRUE(st.tip_unknown);
+    st.last_chain_poll = 0;
+    round();
+    ASSERT_TRUE(wait_for_messages(3));
+    EXPECT_EQ(submitted_block(node.messages()[2])["prev_hash"], "third");
+}
+
+TEST_F(WorkerTest, MalformedAndDeepMempoolEntriesAreLeftOutAndTheRestIsMined) {
+    const std::string good = R"({"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2})";
+    const std::string bad_amount = R"({"sender":"c","receiver":"d","amount":"15","signature":"t","nonce":3,"timestamp":4})";
+    const size_t depth = 100000;
+    const std::string deep = R"({"sender":"e","receiver":"f","amount":3,"signature":"u","nonce":5,"timestamp":6,"mint":)" +
+                             std::string(depth, '[') + std::string(depth, ']') + "}";
+    node.edit([&](FakeNode::State& s) { s.mempool_body = "[" + bad_amount + "," + good + "," + deep + "," + good + "]"; });
+    ::testing::internal::CaptureStderr();
+    init_chain_state(ctx, st);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("[mempool] left out transaction #2 {\"amount\":3,"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("nested deeper than 128 levels\n"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("[mempool] left out transaction #0 {\"amount\":\"15\","), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("type must be number, but is string\n"), std::string::npos) << warnings;
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2) << warnings;
+    EXPECT_EQ(round(), "");
+    ASSERT_TRUE(wait_for_messages(1));
+    const json block = submitted_block(node.messages()[0]);
+    ASSERT_EQ(block["transactions"].size(), 4u);
+    EXPECT_EQ(block["transactions"][0], json::parse(good));
+    EXPECT_EQ(block["transactions"][1], json::parse(good));
+    // A later read of the same mempool warns no more.
+    st.last_mempool_poll = -10000;
+    EXPECT_EQ(round(), "");
+}
+
+TEST_F(WorkerTest, FailingDeviceIsRebuiltWithGrowingPausesAndReportedOnce) {
+    init_chain_state(ctx, st);
+    size_t units = 0;
+    script.on_create = [&](size_t) { ++units; };
+    script.throw_message = "device lost";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(round(), "\n[gpu] error: device lost\n");
+    EXPECT_EQ(round(), "") << "a device that keeps failing is reported at most once a minute";
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(waited, 3.0) << "pauses of 1 s, then 2 s";
+    EXPECT_EQ(units, 2u) << "the unit is rebuilt after every failure";
+    EXPECT_EQ(ctx.hashes.load(), 0u);
+    script.throw_message.clear();
+    EXPECT_EQ(round(), "[gpu] GPU#0 works again\n");
+    EXPECT_EQ(ctx.hashes.load(), 4u);
+    EXPECT_EQ(ctx.trouble.backoff_ms, 0);
 }
 
 TEST_F(WorkerTest, DroppedConnectionIsReconnectedForTheNextBlock) {

@@ -170,7 +170,8 @@ TEST(NodeApi, UnreachableNodeFailsQuietly) {
     EXPECT_EQ(h, 9u);
     EXPECT_EQ(api.ws, nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[ws] connect failed: ws://127.0.0.1:" + std::to_string(port) + "\n");
+              "[ws] connect failed: ws://127.0.0.1:" + std::to_string(port) + " (connection refused)\n");
+    EXPECT_EQ(api.last_error(), "Couldn't connect to server");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ public:
         std::string mempool_body = "[]";
         std::string height_body;  // overrides the JSON height reply when set
         int close_ws_after = 0;   // close each connection after this many messages
+        int fail_block_reads = 0; // answer this many /block/ requests with 500
     };
 
     FakeNode()
@@ -66,8 +67,14 @@ private:
                 body = state_.mempool_body;
             } else if (path.rfind("/block/", 0) == 0) {
                 const size_t i = std::stoul(path.substr(7));
-                if (i < state_.blocks.size()) body = state_.blocks[i].dump();
-                else status = 404;
+                if (state_.fail_block_reads > 0) {
+                    --state_.fail_block_reads;
+                    status = 500;
+                } else if (i < state_.blocks.size()) {
+                    body = state_.blocks[i].dump();
+                } else {
+                    status = 404;
+                }
             } else {
                 status = 404;
             }

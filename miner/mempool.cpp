@@ -1,0 +1,59 @@
+#include "miner/mempool.h"
+
+#include <openssl/sha.h>
+
+#include "chain/block.h"
+#include "chain/hex.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Bounds the memory a node can make the filter hold by sending ever new junk.
+constexpr size_t kMaxRemembered = 100000;
+
+std::string fingerprint(const std::string& text) {
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return hexLower(digest, sizeof digest);
+}
+
+}  // namespace
+
+bool MempoolFilter::first_time(const std::string& fp) {
+    if (reported_.size() >= kMaxRemembered) reported_.clear();
+    return reported_.insert(fp).second;
+}
+
+void MempoolFilter::apply(const json& reply, const std::vector<DroppedElement>& dropped, json& usable,
+                          std::ostream& warn) {
+    size_t lines = 0, unsaid = 0;
+    auto tell = [&](const std::string& fp, size_t index, const std::string& sketch, const std::string& why) {
+        if (!first_time(fp)) return;
+        if (lines++ >= kMaxLinesPerReply) {
+            ++unsaid;
+            return;
+        }
+        warn << "[mempool] left out transaction #" << index << " " << sketch << ": " << why << "\n";
+    };
+    for (const DroppedElement& d : dropped)
+        tell(fingerprint("deep:" + d.sketch), d.index, d.sketch,
+             "nested deeper than " + std::to_string(kMaxJsonNesting) + " levels");
+
+    usable = json::array();
+    if (!reply.is_array()) return;
+    // Indexes as the node sent them: the reader's dropped elements are gaps.
+    size_t index = 0, next_gap = 0;
+    for (const json& tx : reply) {
+        while (next_gap < dropped.size() && dropped[next_gap].index == index) ++next_gap, ++index;
+        try {
+            canonical_tx(tx);
+            usable.push_back(tx);
+        } catch (const json::exception& e) {
+            tell(fingerprint(tx.dump(-1, ' ', false, json::error_handler_t::replace)), index, json_sketch(tx),
+                 e.what());
+        }
+        ++index;
+    }
+    if (unsaid) warn << "[mempool] ... and " << unsaid << " more transactions left out\n";
+}

@@ -1,0 +1,25 @@
+// How the node's HTTP reply bodies are read, apart from the transport so that
+// they can be tested and fuzzed on their own. Each reader reports success as
+// a boolean and leaves the caller's value alone on failure, except where noted.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "chain/json_reader.h"
+
+// A JSON object with a numeric `height`, a JSON integer, or plain text read
+// by strtoull. On the plain-text path height is written even when the call
+// fails (with 0).
+bool read_height_reply(const std::string& body, uint64_t& height);
+// Any JSON value; false (block unchanged) when the body is not JSON or nests
+// too deep.
+bool read_block_reply(const std::string& body, nlohmann::json& block);
+// A JSON object with a string `diff`, or plain text trimmed at its end.
+bool read_diff_reply(const std::string& body, std::string& diff);
+// txs becomes the reply, or an empty array when the reply is not an array;
+// unchanged when the body is not JSON. Elements that nest too deep are left
+// out and described in dropped; their neighbours are kept.
+bool read_mempool_reply(const std::string& body, nlohmann::json& txs, std::vector<DroppedElement>& dropped);
