@@ -10,7 +10,7 @@ namespace {
 class ParseCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"BY_SEGMENT", "PRECOMPUTE", "GPU_BATCH"}) unsetenv(v);
+        for (const char* v : {"BY_SEGMENT", "PRECOMPUTE", "GPU_BATCH", "ZEMBREL_PRIV"}) unsetenv(v);
     }
     void TearDown() override { SetUp(); }
 
@@ -207,6 +207,36 @@ TEST_F(ParseCli, EnvironmentOverridesTable) {
         EXPECT_EQ(cli.bySegment, c.bySegment);
         EXPECT_EQ(cli.precompute, c.precompute);
         EXPECT_EQ(cli.startBatch, c.startBatch);
+    }
+}
+
+// The key can stay out of the process list: a file, or the environment.
+TEST_F(ParseCli, KeySourcesTable) {
+    const struct {
+        std::vector<std::string> args;
+        const char* env_key;  // ZEMBREL_PRIV, or null for unset
+        bool ok;
+        std::string priv, priv_file, err;
+    } cases[] = {
+        {{"--priv", "aa"}, "bb", true, "aa", "", ""},
+        {{"--priv-file", "/k"}, "bb", true, "", "/k", ""},
+        {{}, "bb", true, "bb", "", ""},
+        {{"--priv", "aa", "--priv-file", "/k"}, nullptr, false, "aa", "/k",
+         "give the key once: --priv or --priv-file\n"},
+        {{}, "", false, "", "", "--priv is required\n"},
+        {{}, nullptr, false, "", "", "--priv is required\n"},
+        {{"--priv-file"}, nullptr, false, "", "", usage_text()},
+    };
+    for (const auto& c : cases) {
+        if (c.env_key) setenv("ZEMBREL_PRIV", c.env_key, 1);
+        else unsetenv("ZEMBREL_PRIV");
+        Cli cli;
+        EXPECT_EQ(run(c.args, cli), c.ok) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(err, c.err) << ::testing::PrintToString(c.args);
+        if (c.ok) {
+            EXPECT_EQ(cli.priv, c.priv);
+            EXPECT_EQ(cli.privFile, c.priv_file);
+        }
     }
 }
 

@@ -158,6 +158,58 @@ TEST(NodeApi, RedirectsAreNotFollowedAndBasePathIsKept) {
     EXPECT_EQ(http.requests().back(), "GET /api//height HTTP/1.1");
 }
 
+// No reply, however deep or large, may crash the miner or make it hold more
+// than the cap: such replies are failed reads, with the reason kept.
+TEST(NodeApi, DeepAndHugeRepliesAreFailedReads) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    ScriptedHttp http;
+    NodeApi api(http.base(), "");
+    http.answer(200, deep);
+    json block = "kept";
+    EXPECT_FALSE(api.getBlock(3, block));
+    EXPECT_EQ(block, "kept");
+    EXPECT_EQ(api.last_error(), "unreadable /block/3 reply");
+    uint64_t h = 5;
+    EXPECT_FALSE(api.getBlockHeight(h));
+    std::string d = "keep";
+    EXPECT_TRUE(api.getDiff(d)) << "not JSON, so read as text like any other text body";
+
+    // Announced as larger than the cap: refused before the transfer.
+    http.answer(200, std::string((NodeApi::kMaxReplyBytes) + 1, ' '));
+    json txs = json::array({1});
+    api.getMempool(txs);
+    EXPECT_EQ(txs, json::array({1}));
+    EXPECT_EQ(api.last_error(), "reply larger than 64 MiB");
+}
+
+TEST(NodeApi, ReplyWithoutALengthIsCutAtTheCap) {
+    // No Content-Length: only the bytes as they come show the size.
+    LoopbackServer server([](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[");
+        const std::string chunk(1 << 20, ' ');
+        for (size_t sent = 0; sent <= NodeApi::kMaxReplyBytes + chunk.size(); sent += chunk.size())
+            LoopbackServer::send_all(fd, chunk);
+    });
+    NodeApi api(server.url("http"), "");
+    json txs = json::array({1});
+    api.getMempool(txs);
+    EXPECT_EQ(txs, json::array({1}));
+    EXPECT_EQ(api.last_error(), "reply larger than 64 MiB");
+}
+
+TEST(NodeApi, DeepMempoolEntryIsDroppedAndItsNeighboursKept) {
+    ScriptedHttp http;
+    NodeApi api(http.base(), "");
+    http.answer(200, "[1,{\"mint\":" + std::string(5000, '[') + std::string(5000, ']') + "},3]");
+    json txs;
+    std::vector<DroppedElement> dropped;
+    api.getMempool(txs, &dropped);
+    EXPECT_EQ(txs, json::array({1, 3}));
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].index, 1u);
+}
+
 TEST(NodeApi, UnreachableNodeFailsQuietly) {
     int port;
     { LoopbackServer gone([](int) {}); port = gone.port(); }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "support/loopback_server.h"
 #include "support/ws_frames.h"
@@ -66,19 +69,134 @@ TEST(WsPlain, UrlWithoutPortOrPathUses6061AndSlash) {
     ws.close();
 }
 
-TEST(WsPlain, RejectedUrlsAndHandshakes) {
-    WsPlain ws;
-    for (const char* url : {"wss://127.0.0.1:1", "http://127.0.0.1:1", "WS://127.0.0.1:1", ""})
-        EXPECT_FALSE(ws.connect_url(url)) << url;
-    LoopbackServer refuses([](int fd) {
+TEST(WsPlain, RejectedUrlsAndHandshakesSayWhy) {
+    LoopbackServer says_200([](int fd) {
         LoopbackServer::read_head(fd);
         LoopbackServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     });
-    EXPECT_FALSE(ws.connect_url(refuses.url("ws")));
-    EXPECT_EQ(ws.fd.load(), -1);
     LoopbackServer hangs_up([](int fd) { LoopbackServer::read_head(fd); });
-    EXPECT_FALSE(ws.connect_url(hangs_up.url("ws")));
-    EXPECT_FALSE(ws.connect_url("ws://no-such-host.invalid:1/"));
+    LoopbackServer not_http([](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, "SSH-2.0-OpenSSH\r\n\r\n");
+    });
+    LoopbackServer endless_head([](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n" + std::string(20000, 'x'));
+    });
+    int gone_port;
+    { LoopbackServer gone([](int) {}); gone_port = gone.port(); }
+    const struct {
+        std::string url, why;
+    } cases[] = {
+        {"wss://127.0.0.1:1", "not a ws:// URL"},
+        {"http://127.0.0.1:1", "not a ws:// URL"},
+        {"WS://127.0.0.1:1", "not a ws:// URL"},
+        {"", "not a ws:// URL"},
+        {"ws://127.0.0.1:" + std::to_string(gone_port), "connection refused"},
+        {"ws://no-such-host.invalid:1", "cannot resolve no-such-host.invalid:1: "},
+        {says_200.url("ws"), "HTTP status 200"},
+        {hangs_up.url("ws"), "closed without a reply"},
+        {not_http.url("ws"), "bad reply"},
+        {endless_head.url("ws"), "bad reply: headers too long"},
+    };
+    WsPlain ws;
+    for (const auto& c : cases) {
+        EXPECT_FALSE(ws.connect_url(c.url)) << c.url;
+        EXPECT_EQ(ws.last_error.substr(0, c.why.size()), c.why) << c.url;
+        EXPECT_EQ(ws.fd.load(), -1);
+    }
+}
+
+// A peer that accepts and then says nothing must not hold a start-up or a
+// stop: the stop flag ends the wait within a fraction of a second.
+TEST(WsPlain, StopEndsAStalledHandshake) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    LoopbackServer silent([&](int fd) {
+        LoopbackServer::read_head(fd);
+        released.wait();
+    });
+    std::atomic<bool> stop{false};
+    WsPlain ws(&stop);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ws.connect_url(silent.url("ws")));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(ws.last_error, "handshake: stopped");
+    EXPECT_LT(waited, std::chrono::seconds(WsPlain::kTimeoutMs / 1000));
+    stopper.join();
+    release.set_value();
+}
+
+// The reply may come in pieces, and a frame may follow its headers at once,
+// even in the same segment: the frame must be read, not thrown away.
+TEST(WsPlain, HandshakeReplyInPiecesAndAPingRightBehindIt) {
+    std::promise<WsFrame> pong;
+    LoopbackServer server([&](int fd) {
+        LoopbackServer::read_head(fd);
+        const std::string reply = kSwitching + std::string("\x89\x03" "abc", 5);
+        for (size_t at = 0; at < reply.size(); at += 7) {
+            LoopbackServer::send_all(fd, reply.substr(at, 7));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        WsFrame f;
+        read_ws_frame(fd, f);
+        pong.set_value(f);
+    });
+    WsPlain ws;
+    ASSERT_TRUE(ws.connect_url(server.url("ws")));
+    auto got = pong.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const WsFrame f = got.get();
+    EXPECT_EQ(f.opcode, 10u);
+    EXPECT_EQ(f.payload, "abc");
+    ws.close();
+}
+
+// The reader answers pings while the owner sends a large block: every frame
+// must reach the peer whole, never one inside another.
+TEST(WsPlain, PongsNeverLandInsideALargeFrame) {
+    const std::string block(4 << 20, 'b');
+    std::promise<std::vector<WsFrame>> got;
+    std::promise<void> connected;
+    LoopbackServer server([&](int fd) {
+        LoopbackServer::read_head(fd);
+        LoopbackServer::send_all(fd, kSwitching);
+        connected.get_future().wait();
+        std::atomic<bool> done{false};
+        std::thread pinger([&] {
+            while (!done) {
+                LoopbackServer::send_all(fd, std::string("\x89\x01p", 3));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::vector<WsFrame> frames;
+        for (WsFrame f; read_ws_frame(fd, f);) {
+            const bool last = f.opcode == 1;
+            frames.push_back(std::move(f));
+            if (last || frames.size() > 100000) break;
+        }
+        done = true;
+        pinger.join();
+        got.set_value(std::move(frames));
+    });
+    WsPlain ws;
+    ASSERT_TRUE(ws.connect_url(server.url("ws")));
+    connected.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ws.send_frame(1, block));
+    const std::vector<WsFrame> frames = got.get_future().get();
+    ASSERT_FALSE(frames.empty());
+    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].opcode, 10u) << i;
+        EXPECT_EQ(frames[i].payload, "p") << i;
+    }
+    EXPECT_EQ(frames.back().opcode, 1u);
+    EXPECT_TRUE(frames.back().payload == block) << "the block frame was broken up";
+    ws.close();
 }
 
 TEST(WsPlain, FramesOfEverySizeClassArriveMasked) {
@@ -122,8 +240,7 @@ TEST(WsPlain, FramesOfEverySizeClassArriveMasked) {
     ws.close();
 }
 
-// Bytes that share the handshake reply's read are dropped by the client, so
-// these servers send their frames only once the client is connected.
+// These servers send their frames once the client is connected.
 TEST(WsPlain, PingIsAnsweredWithMaskedPong) {
     std::promise<WsFrame> pong;
     std::promise<void> connected;
