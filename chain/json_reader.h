@@ -12,18 +12,22 @@
 constexpr int kMaxJsonNesting = 128;
 
 // Parses text into out. False when the text is not JSON or nests arrays and
-// objects more than kMaxJsonNesting levels deep; out is unchanged then.
-bool parse_json_bounded(const std::string& text, nlohmann::json& out);
+// objects more than kMaxJsonNesting levels deep; out is unchanged then and
+// why (when given) says which.
+bool parse_json_bounded(const std::string& text, nlohmann::json& out, std::string* why = nullptr);
 
-// One element of a top-level array that was left out of the parse.
+// One element of a top-level array that could not be read.
 struct DroppedElement {
     size_t index;        // position in the array as sent
-    std::string sketch;  // the element's compact text without its over-deep parts, cut short
+    std::string sketch;  // the start of its text, for naming it
+    std::string why;
+    size_t text_hash;    // of its whole text: tells elements apart that start alike
 };
 
-// As parse_json_bounded, but when the top-level value is an array an element
-// that nests too deep is removed on its own and described in `dropped`, so
-// one hostile element does not cost its neighbours.
+// As parse_json_bounded, but when the text is a JSON array each element is
+// read on its own: one that is not valid JSON (bad UTF-8, a number out of
+// range) or nests too deep is left out and described in `dropped`, and its
+// neighbours are kept. False only when the text as a whole is not JSON.
 bool parse_json_array_bounded(const std::string& text, nlohmann::json& out, std::vector<DroppedElement>& dropped);
 
 // A value's compact JSON text cut to at most `limit` bytes (with "..." when

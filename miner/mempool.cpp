@@ -36,9 +36,7 @@ void MempoolFilter::apply(const json& reply, const std::vector<DroppedElement>& 
         }
         warn << "[mempool] left out transaction #" << index << " " << sketch << ": " << why << "\n";
     };
-    for (const DroppedElement& d : dropped)
-        tell(fingerprint("deep:" + d.sketch), d.index, d.sketch,
-             "nested deeper than " + std::to_string(kMaxJsonNesting) + " levels");
+    for (const DroppedElement& d : dropped) tell("unread:" + std::to_string(d.text_hash), d.index, d.sketch, d.why);
 
     usable = json::array();
     if (!reply.is_array()) return;

@@ -32,8 +32,8 @@ public:
     bool getBlock(uint64_t index, nlohmann::json& block);
     bool getDiff(std::string& diff);
     // txs becomes the reply, or an empty array when the reply is not an array;
-    // unchanged when the request or parsing fails. Transactions nested too
-    // deep to be kept are left out and, when dropped is given, described there.
+    // unchanged when the request or parsing fails. Transactions that cannot
+    // be read on their own are left out and, when dropped is given, described there.
     void getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped = nullptr);
 
     // Appends to the std::string behind userdata; a reply that would pass

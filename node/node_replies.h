@@ -20,6 +20,7 @@ bool read_block_reply(const std::string& body, nlohmann::json& block);
 // A JSON object with a string `diff`, or plain text trimmed at its end.
 bool read_diff_reply(const std::string& body, std::string& diff);
 // txs becomes the reply, or an empty array when the reply is not an array;
-// unchanged when the body is not JSON. Elements that nest too deep are left
-// out and described in dropped; their neighbours are kept.
+// unchanged when the body is not JSON. Elements that cannot be read on their
+// own (not JSON, nested too deep) are left out and described in dropped;
+// their neighbours are kept.
 bool read_mempool_reply(const std::string& body, nlohmann::json& txs, std::vector<DroppedElement>& dropped);

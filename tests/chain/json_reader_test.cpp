@@ -38,28 +38,58 @@ TEST(ParseJsonBounded, NestingLimitTable) {
     EXPECT_EQ(out, json::parse(R"({"b":[1,{"c":null}],"a":"x\u00e9","n":-2.5e3})"));
 }
 
-TEST(ParseJsonBounded, OverDeepArrayElementsAreDroppedAlone) {
-    const std::string text = "[{\"n\":0}," + std::string("{\"n\":1,\"m\":") + nested(100000) + "},7,\"s\"," +
-                             nested(kMaxJsonNesting + 5) + ",{\"n\":5}]";
+TEST(ParseJsonBounded, UnreadableArrayElementsAreDroppedAlone) {
+    // Each of these would make the library refuse a whole reply at once.
+    const struct {
+        std::string element, why;
+    } bad[] = {
+        {"{\"m\":" + nested(100000) + "}", "nested deeper than 128 levels"},
+        {"1e400", "number overflow"},
+        {"\"\xff\"", "ill-formed UTF-8"},
+        {"\"\\ud800\"", "surrogate"},
+        {"{\"a\":}", "syntax error"},
+        {"", "syntax error"},
+        {"{\"a\":1]", "syntax error"},
+    };
+    std::string text = "[ {\"n\":0}";
+    for (const auto& b : bad) text += ",\n" + b.element + ", \"s,]\"";
+    text += " ]";
     json out;
     std::vector<DroppedElement> dropped;
     ASSERT_TRUE(parse_json_array_bounded(text, out, dropped));
-    EXPECT_EQ(out, json::parse(R"([{"n":0},7,"s",{"n":5}])"));
-    ASSERT_EQ(dropped.size(), 2u);
-    EXPECT_EQ(dropped[0].index, 1u);
-    // Named by what was kept of it, cut short.
-    EXPECT_EQ(dropped[0].sketch.rfind("{\"m\":[[[[", 0), 0u) << dropped[0].sketch;
-    EXPECT_EQ(dropped[0].sketch.size(), 99u);
-    EXPECT_EQ(dropped[1].index, 4u);
-    // Outside a top-level array nothing can be dropped alone.
-    dropped.clear();
+    json expected = json::array({json{{"n", 0}}});
+    for (size_t i = 0; i < std::size(bad); ++i) expected.push_back("s,]");
+    EXPECT_EQ(out, expected);
+    ASSERT_EQ(dropped.size(), std::size(bad));
+    for (size_t i = 0; i < std::size(bad); ++i) {
+        EXPECT_EQ(dropped[i].index, 1 + 2 * i);
+        EXPECT_NE(dropped[i].why.find(bad[i].why), std::string::npos) << dropped[i].why;
+        EXPECT_LE(dropped[i].sketch.size(), 99u);
+    }
+    EXPECT_NE(dropped[0].text_hash, dropped[1].text_hash);
+}
+
+TEST(ParseJsonBounded, ArrayReplyThatIsBrokenAsAWholeFails) {
+    for (const std::string text : {"[1,2", "[1,2]x", "[\"open]", "[1}", "[,", "[", "[1,{]"}) {
+        json out = "kept";
+        std::vector<DroppedElement> dropped;
+        EXPECT_FALSE(parse_json_array_bounded(text, out, dropped)) << text;
+        EXPECT_EQ(out, "kept");
+    }
+    // Not an array: read whole, bounded.
+    json out;
+    std::vector<DroppedElement> dropped;
+    EXPECT_TRUE(parse_json_array_bounded(" {\"a\":1} ", out, dropped));
+    EXPECT_EQ(out, (json{{"a", 1}}));
     EXPECT_FALSE(parse_json_array_bounded("{\"a\":" + nested(200) + "}", out, dropped));
+    EXPECT_TRUE(parse_json_array_bounded(" [ ] ", out, dropped));
+    EXPECT_EQ(out, json::array());
     EXPECT_TRUE(dropped.empty());
 }
 
 TEST(ParseJsonBounded, ManySmallObjectsAreReadInOnePass) {
     // The library's callback parser rescans the parent at every object end,
-    // which makes this reply take hours; the bounded reader takes one pass.
+    // which would make a reply like this (or a 64 MiB one) take hours.
     std::string text = "[";
     for (int i = 0; i < 300000; ++i) text += i ? ",{}" : "{}";
     text += "]";

@@ -18,7 +18,7 @@ TEST(MempoolFilter, LeavesOutWhatCannotRenderAndSaysSoOncePerTransaction) {
     json missing = kGood;
     missing.erase("nonce");
     const json reply = json::array({bad_amount, kGood, "text", bad_utf8, missing, kGood, bad_amount});
-    const std::vector<DroppedElement> dropped = {{2, "{\"deep\":null}"}};
+    const std::vector<DroppedElement> dropped = {{2, "{\"deep\":[[[[...", "nested deeper than 128 levels", 7}};
 
     MempoolFilter filter;
     json usable;
@@ -28,7 +28,7 @@ TEST(MempoolFilter, LeavesOutWhatCannotRenderAndSaysSoOncePerTransaction) {
     const std::string text = warn.str();
     // Indexes are positions in the node's reply, the reader's gap included.
     for (const char* expected : {
-             "[mempool] left out transaction #2 {\"deep\":null}: nested deeper than 128 levels\n",
+             "[mempool] left out transaction #2 {\"deep\":[[[[...: nested deeper than 128 levels\n",
              "[mempool] left out transaction #0 {\"amount\":\"15\",",
              "type must be number, but is string\n",
              "[mempool] left out transaction #3 \"text\": [json.exception.type_error.304]",

@@ -366,7 +366,8 @@ TEST_F(WorkerTest, MalformedAndDeepMempoolEntriesAreLeftOutAndTheRestIsMined) {
     ::testing::internal::CaptureStderr();
     init_chain_state(ctx, st);
     const std::string warnings = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(warnings.find("[mempool] left out transaction #2 {\"amount\":3,"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("[mempool] left out transaction #2 {\"sender\":\"e\",\"receiver\":\"f\","), std::string::npos)
+        << warnings;
     EXPECT_NE(warnings.find("nested deeper than 128 levels\n"), std::string::npos) << warnings;
     EXPECT_NE(warnings.find("[mempool] left out transaction #0 {\"amount\":\"15\","), std::string::npos) << warnings;
     EXPECT_NE(warnings.find("type must be number, but is string\n"), std::string::npos) << warnings;

@@ -198,16 +198,17 @@ TEST(NodeApi, ReplyWithoutALengthIsCutAtTheCap) {
     EXPECT_EQ(api.last_error(), "reply larger than 64 MiB");
 }
 
-TEST(NodeApi, DeepMempoolEntryIsDroppedAndItsNeighboursKept) {
+TEST(NodeApi, UnreadableMempoolEntriesAreDroppedAndTheirNeighboursKept) {
     ScriptedHttp http;
     NodeApi api(http.base(), "");
-    http.answer(200, "[1,{\"mint\":" + std::string(5000, '[') + std::string(5000, ']') + "},3]");
+    http.answer(200, "[1,{\"mint\":" + std::string(5000, '[') + std::string(5000, ']') + "},3,1e999]");
     json txs;
     std::vector<DroppedElement> dropped;
     api.getMempool(txs, &dropped);
     EXPECT_EQ(txs, json::array({1, 3}));
-    ASSERT_EQ(dropped.size(), 1u);
+    ASSERT_EQ(dropped.size(), 2u);
     EXPECT_EQ(dropped[0].index, 1u);
+    EXPECT_EQ(dropped[1].index, 3u);
 }
 
 TEST(NodeApi, UnreachableNodeFailsQuietly) {
