@@ -105,3 +105,46 @@ def test_reply_styles_and_faults(devnode):
     assert e.value.code == 500
     node.post("/admin/advance")
     assert node.get("/status")["height"] == 2
+
+
+# The miner writes a mint's numbers as its JSON library does; the dev node
+# must write the same bytes or it refuses every block of such a mempool.
+AWKWARD_NUMBERS = [
+    2392446604345125.5, 0.1, 0.3, 1 / 3, 4.35, 123.456, 100.0, -0.0, 0.0, 1.0, -1.5,
+    1e15, 1e16, 999999999999999.9, 1e21, 1e22, 1e23, 1e-4, 1e-5, 1e-7, 0.00012345,
+    5e-324, 2.2250738585072014e-308, 2.225073858507201e-308, 1.7976931348623157e308, 1.5e300,
+    2.0 ** 53, 2.0 ** 53 + 2, 123456789012345678.0, 9007199254740993, 2 ** 63 - 1, -(2 ** 63),
+    -(2 ** 63) - 1, 2 ** 64 - 1, 2 ** 64, 10 ** 30, -(10 ** 25),
+]
+
+
+def mint_verdict(value):
+    """What zembrel-util (the miner's renderer) says of a block whose mint holds value."""
+    from test_util import util
+    block = make_block("ab" * 32, chain.target_for(1), 1,
+                       mempool=[{"sender": "s", "receiver": "r", "amount": 1, "signature": "g", "nonce": 1,
+                                 "timestamp": 2, "mint": {"v": value}}])
+    doc, _ = seal(block)
+    return util("verify", stdin=doc).stdout.decode()
+
+
+@pytest.mark.parametrize("value", AWKWARD_NUMBERS, ids=repr)
+def test_mint_numbers_render_as_the_miner_renders_them(value):
+    assert "canonical form: ok\n" in mint_verdict(value)
+
+
+def test_random_doubles_render_as_the_miner_renders_them():
+    import os
+    import random
+    import struct
+    seed = int(os.environ.get("ZEMBREL_TEST_SEED", random.randrange(1 << 32)))
+    print(f"ZEMBREL_TEST_SEED={seed}")
+    rng = random.Random(seed)
+    values = []
+    while len(values) < 3000:
+        v = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if v == v and abs(v) != float("inf"):
+            values.append(v)
+    values += [rng.uniform(-1e6, 1e6) for _ in range(1000)] + [rng.random() * 10.0 ** rng.randint(-30, 30)
+                                                               for _ in range(1000)]
+    assert "canonical form: ok\n" in mint_verdict(values)

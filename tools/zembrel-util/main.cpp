@@ -20,6 +20,7 @@
 
 #include "chain/block.h"
 #include "chain/hex.h"
+#include "chain/json_reader.h"
 #include "chain/pow.h"
 #include "driver/cli.h"
 #include "gpu/backend.h"
@@ -220,8 +221,12 @@ int cmd_verify(int argc, char** argv) {
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     json doc;
+    std::string unreadable;
+    if (!parse_json_bounded(text, doc, &unreadable)) {
+        std::cerr << "zembrel-util: input is not JSON: " << unreadable << "\n";
+        return 2;
+    }
     try {
-        doc = json::parse(text);
         if (doc.is_object() && doc.value("event", "") == "block" && doc.contains("data")) {
             // Keep the document's own bytes when the wrapper is the miner's.
             const std::string prefix = "{\"event\":\"block\",\"data\":";

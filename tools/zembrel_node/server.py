@@ -25,6 +25,17 @@ DEMO_MEMPOOL = [
 ]
 
 
+# Mempool entries a hostile peer could get into a node's mempool: a string
+# amount, and a mint nested far deeper than any real transaction (written by
+# hand: Python's own JSON writer cannot nest this deep).
+JUNK_MEMPOOL = [
+    json.dumps({"sender": "02" + "77" * 32, "receiver": "03" + "88" * 32, "amount": "15",
+                "signature": "3044" + "aa" * 34, "nonce": 11, "timestamp": 1700000002000}),
+    '{"sender":"02' + "99" * 32 + '","receiver":"03' + "aa" * 32 + '","amount":2,"signature":"3044' + "bb" * 34 +
+    '","nonce":12,"timestamp":1700000003000,"mint":' + "[" * 100000 + "]" * 100000 + "}",
+]
+
+
 class Node:
     def __init__(self, args):
         self.args = args
@@ -37,6 +48,8 @@ class Node:
         if args.mempool:
             with open(args.mempool, encoding="utf-8") as f:
                 self.mempool = json.load(f)
+        self.junk = list(JUNK_MEMPOOL) if args.bad_mempool else []
+        self.block_reads_to_fail = args.fail_block_reads
         self.accepted = 0
         self.rejected = 0
         self.reasons = {}
@@ -150,12 +163,16 @@ class Node:
             index = int(request.match_info["index"])
         except ValueError:
             return web.Response(status=400, text="bad index\n")
+        if self.block_reads_to_fail > 0:
+            self.block_reads_to_fail -= 1
+            return web.Response(status=500, text="injected failure\n")
         if not 0 <= index < len(self.chain):
             return web.Response(status=404, text="no such block\n")
         return web.json_response(self.chain[index])
 
     async def mempool_handler(self, _):
-        return web.json_response(self.mempool)
+        entries = [json.dumps(t) for t in self.mempool] + self.junk
+        return web.Response(text="[" + ",".join(entries) + "]", content_type="application/json")
 
     async def status_handler(self, _):
         return web.json_response(self.status())
@@ -193,6 +210,22 @@ class Node:
         return ws
 
 
+def free_port(host):
+    import socket
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as sock:
+        sock.bind((host, 0))
+        return sock.getsockname()[1]
+
+
+async def silent_peer(reader, writer):
+    """Accepts a connection and never answers it."""
+    try:
+        while await reader.read(4096):
+            pass
+    finally:
+        writer.close()
+
+
 async def serve(args):
     node = Node(args)
     http = web.Application(middlewares=[node.faults])
@@ -205,28 +238,49 @@ async def serve(args):
     ws = web.Application()
     ws.add_routes([web.get("/{tail:.*}", node.websocket)])
     runners = []
-    ports = []
-    for app, port in ((http, args.http_port), (ws, args.ws_port)):
+
+    async def start_site(app, port):
         runner = web.AppRunner(app, access_log=None, handle_signals=False)
         await runner.setup()
         site = web.TCPSite(runner, args.host, port)
         await site.start()
         runners.append(runner)
-        ports.append(site._server.sockets[0].getsockname()[1])
-    print(f"devnode: http=http://{args.host}:{ports[0]} ws=ws://{args.host}:{ports[1]} "
+        return site._server.sockets[0].getsockname()[1]
+
+    # A late HTTP side needs its port known now, so it is picked in advance.
+    http_port = args.http_port
+    if args.http_late and not http_port:
+        http_port = free_port(args.host)
+    if not args.http_late:
+        http_port = await start_site(http, http_port)
+    if args.ws_silent:
+        server = await asyncio.start_server(silent_peer, args.host, args.ws_port)
+        ws_port = server.sockets[0].getsockname()[1]
+    else:
+        server = None
+        ws_port = await start_site(ws, args.ws_port)
+    print(f"devnode: http=http://{args.host}:{http_port} ws=ws://{args.host}:{ws_port} "
           f"diff={node.diff} height={len(node.chain)}", flush=True)
     if args.ports_file:
         with open(args.ports_file + ".tmp", "w") as f:
-            f.write(f"{ports[0]} {ports[1]}\n")
+            f.write(f"{http_port} {ws_port}\n")
         os.replace(args.ports_file + ".tmp", args.ports_file)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     import signal
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop.set)
+    if args.http_late:
+        try:
+            await asyncio.wait_for(stop.wait(), args.http_late)
+        except asyncio.TimeoutError:
+            await start_site(http, http_port)
+            node.log(f"HTTP side now answering on port {http_port}")
     await stop.wait()
     for r in runners:
         await r.cleanup()
+    if server:
+        server.close()
     print(f"devnode: accepted {node.accepted}, rejected {node.rejected}", flush=True)
     for why, n in node.reasons.items():
         print(f"devnode:   {n} x {why}", flush=True)
@@ -254,6 +308,14 @@ def main(argv=None):
     p.add_argument("--http-500-every", type=int, default=0, metavar="N",
                    help="answer every Nth HTTP request with status 500")
     p.add_argument("--delay-ms", type=int, default=0, help="delay every HTTP reply")
+    p.add_argument("--bad-mempool", action="store_true",
+                   help="add a transaction with a string amount and one with a mint nested 100,000 deep")
+    p.add_argument("--fail-block-reads", type=int, default=0, metavar="N",
+                   help="answer the first N /block/ requests with status 500")
+    p.add_argument("--http-late", type=float, default=0, metavar="SECONDS",
+                   help="start answering HTTP only after SECONDS (connections are refused until then)")
+    p.add_argument("--ws-silent", action="store_true",
+                   help="the WebSocket port accepts connections and never answers them")
     args = p.parse_args(argv)
     if args.diff is not None:
         try:

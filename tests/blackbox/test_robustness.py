@@ -1,0 +1,144 @@
+"""The miner against hostile or failing nodes, signals and closed pipes, as a rig runs it."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+from conftest import MINER, TUNING_ENV
+from test_mining import KEY, QUICK_TUNE, finish, start_miner, wait_for
+
+FIXED_BATCH = ["--start-batch", "4", "--max-batch", "4", "--step-seconds", "1", "--warmup-seconds", "1"]
+
+
+def accepted(node):
+    """The node's accepted count, or -1 while its HTTP side does not answer."""
+    try:
+        return node.get("/status")["accepted"]
+    except OSError:
+        return -1
+
+
+def mine_until(node, tmp_path, count, *args, timeout=90, env=None):
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
+                                 *FIXED_BATCH, *args, env=env)
+    ok = wait_for(lambda: accepted(node) >= count, timeout)
+    proc.send_signal(signal.SIGINT)
+    code, stdout, stderr = finish(proc, out, err)
+    assert ok, stderr
+    return code, stdout, stderr
+
+
+def test_malformed_and_deep_mempool_entries_are_left_out_and_the_rest_is_mined(tmp_path, devnode):
+    node = devnode("--expected-hashes", "60", "--demo-mempool", "--bad-mempool", "--keep-mempool")
+    code, stdout, stderr = mine_until(node, tmp_path, 2)
+    status = node.get("/status")
+    assert code == 0 and status["rejected"] == 0, status
+    # Each bad entry is named once, however many rounds read it.
+    assert len(re.findall(r"\[mempool\] left out transaction #3 .*type must be number, but is string\n",
+                          stderr)) == 1, stderr
+    assert len(re.findall(r"\[mempool\] left out transaction #4 .*nested deeper than 128 levels\n",
+                          stderr)) == 1, stderr
+    # The good transactions went into the blocks.
+    assert len(node.get("/block/1")["transactions"]) == 3 + 2
+
+
+def test_a_failed_first_tip_read_is_retried_and_no_block_is_refused(tmp_path, devnode):
+    node = devnode("--expected-hashes", "60", "--fail-block-reads", "3")
+    code, _, _ = mine_until(node, tmp_path, 2)
+    assert code == 0
+    assert node.get("/status")["rejected"] == 0
+
+
+def test_a_node_that_comes_up_late_gets_no_flood_and_then_blocks(tmp_path, devnode):
+    node = devnode("--expected-hashes", "60", "--http-late", "4")
+    code, stdout, stderr = mine_until(node, tmp_path, 1)
+    assert code == 0
+    status = node.get("/status")
+    assert status["rejected"] == 0, status
+    assert f"[node] cannot reach {node.http}: Couldn't connect to server (waiting for it;" in stderr
+    assert f"[node] {node.http} answers; mining\n" in stderr
+    assert "FAIL" not in stdout
+
+
+def test_sigterm_stops_like_sigint_and_every_block_is_in_the_file(tmp_path, devnode):
+    node = devnode("--expected-hashes", "40")
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
+                                 *FIXED_BATCH)
+    assert wait_for(lambda: node.get("/status")["accepted"] >= 2, 90)
+    # Flushed when written: the file shows the blocks before any stop.
+    assert wait_for(lambda: (tmp_path / "miner.out").read_text().count("[submit]") >= 2, 10)
+    proc.send_signal(signal.SIGTERM)
+    code, stdout, _ = finish(proc, out, err)
+    assert code == 0
+    assert re.search(r"\[stats\] [^\n]+\n  GPU#0 [^\n]+\n\nStopping...\n$", stdout), stdout[-300:]
+    assert stdout.count("[submit] GPU#0 OK") >= node.get("/status")["accepted"]
+
+
+def test_a_standard_output_that_goes_away_never_stops_mining(tmp_path, devnode):
+    node = devnode("--expected-hashes", "40")
+    env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
+    err_path = tmp_path / "miner.err"
+    with open(err_path, "w") as err:
+        proc = subprocess.Popen([str(MINER), "--priv", KEY, "--http", node.http, "--ws", node.ws,
+                                 "--log-interval", "1", *FIXED_BATCH],
+                                stdout=subprocess.PIPE, stderr=err, env=env)
+        proc.stdout.read(10)
+        proc.stdout.close()  # like `miner | head -c 10`
+        before = node.get("/status")["accepted"]
+        assert wait_for(lambda: node.get("/status")["accepted"] >= before + 2, 90), err_path.read_text()
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 0
+    text = err_path.read_text()
+    assert text.count("[console] standard output is gone (Broken pipe); mining goes on without it\n") == 1, text
+
+
+def test_a_silent_websocket_peer_does_not_hold_the_stop(tmp_path, devnode):
+    node = devnode("--ws-silent")
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, *QUICK_TUNE)
+    assert wait_for(lambda: "[cfg]" in (tmp_path / "miner.err").read_text(), 10)
+    time.sleep(1)  # tuning takes longer than that: the handshake is pending
+    proc.send_signal(signal.SIGINT)
+    started = time.time()
+    code, _, stderr = finish(proc, out, err, timeout=30)
+    assert code == 0
+    assert time.time() - started < 8, "the stop waited for the stalled peer"
+    assert f"[ws] connect failed: {node.ws} (" in stderr
+
+
+def test_the_key_from_a_file_stays_out_of_the_process_list(tmp_path, devnode):
+    node = devnode("--expected-hashes", "1000000")
+    key_file = tmp_path / "miner.key"
+    key_file.write_text(KEY + "\n")
+    key_file.chmod(0o600)
+    env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
+    proc = subprocess.Popen([str(MINER), "--priv-file", str(key_file), "--http", node.http, "--ws", node.ws,
+                             *QUICK_TUNE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, text=True)
+    time.sleep(1)
+    cmdline = open(f"/proc/{proc.pid}/cmdline", "rb").read()
+    proc.send_signal(signal.SIGINT)
+    _, stderr = proc.communicate(timeout=60)
+    assert KEY.encode() not in cmdline
+    assert proc.returncode == 0
+    assert "pub: 0" in stderr and "warning: key file" not in stderr
+
+
+def test_key_sources_and_refusals(tmp_path, run_miner):
+    loose = tmp_path / "loose.key"
+    loose.write_text(KEY)
+    loose.chmod(0o644)
+    stop_early = ["--devices", "99"]  # the key is read, then the run ends (status 4)
+    r = run_miner("--priv-file", str(loose), *stop_early)
+    assert r.returncode == 4
+    assert f"warning: key file {loose} can be read by other users; run chmod 600 {loose}\n" in r.stderr
+    r = run_miner(*stop_early, env={"ZEMBREL_PRIV": KEY})
+    assert r.returncode == 4 and "pub: 0" in r.stderr
+    r = run_miner("--priv-file", str(tmp_path / "missing"), *stop_early)
+    assert r.returncode == 2
+    assert r.stderr.endswith(f"cannot read key file {tmp_path / 'missing'}: No such file or directory\n"
+                             "signer init failed\n")
+    r = run_miner("--priv", "zz" + KEY[2:], *stop_early)
+    assert r.returncode == 2
+    assert r.stderr.endswith("bad priv: not a hex digit\nsigner init failed\n")
+    assert "pub:" not in r.stderr
