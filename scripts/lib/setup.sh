@@ -12,6 +12,7 @@ PACKAGES=(
   libargon2-dev libgtest-dev
   python3 python3-pytest python3-aiohttp python3-argon2 python3-cryptography
   ocl-icd-libopencl1 opencl-c-headers pocl-opencl-icd
+  clang libclang-rt-14-dev
 )
 
 ensure_packages() {
@@ -38,4 +39,22 @@ build_project() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
   fi
   cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+# build_variant DIR CMAKE_ARGS...: a second build of the project (sanitizers,
+# fuzzers) beside the main one, configured once.
+build_variant() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > "$dir/configure.log" 2>&1 || {
+      cat "$dir/configure.log" >&2
+      return 1
+    }
+  fi
+  cmake --build "$dir" -j "$(nproc)" > "$dir/build.log" 2>&1 || {
+    tail -n 80 "$dir/build.log" >&2
+    return 1
+  }
 }

@@ -5,11 +5,13 @@
 #include <secp256k1.h>
 
 #include <algorithm>
+#include <future>
 
 #include "chain/block.h"
 #include "chain/hex.h"
 #include "chain/pow.h"
 #include "chain/protocol.h"
+#include "driver/stop.h"
 #include "support/fake_node.h"
 #include "support/scripted_backend.h"
 
@@ -447,6 +449,38 @@ TEST_F(WorkerTest, GpuHitThatPassesCpuVerificationIsSubmitted) {
     EXPECT_EQ(round(), "");
     ASSERT_TRUE(wait_for_messages(1));
     EXPECT_EQ(submitted_block(node.messages()[0])["hash"], norm_hex_nopad_lower(hasher->cpu_hash(texts[0])));
+}
+
+// A peer that accepts and never completes the handshake holds the block's
+// delivery, not the device: rounds go on while the submitter waits, and a
+// stop ends the wait.
+TEST_F(WorkerTest, StalledSubmissionDoesNotHoldTheDevice) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    LoopbackServer silent([&](int fd) {
+        LoopbackServer::read_head(fd);
+        released.wait();
+    });
+    init_chain_state(ctx, st);
+    ctx.api->ws.reset();
+    ctx.api->ws_url = silent.url("ws");
+    ctx.api->stop_flag = &g_stop;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) run_round(ctx, st, texts, outputs);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the rounds waited for the handshake";
+    EXPECT_EQ(ctx.hashes.load(), 12u);
+    g_stop = true;
+    ctx.submitter->wait_idle();
+    g_stop = false;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ws] reconnect failed: " + silent.url("ws") + " (handshake: stopped)\n"), std::string::npos)
+        << err;
+    EXPECT_NE(out.find("\n[submit] GPU#0 FAIL ws=0 hash="), std::string::npos) << out;
+    release.set_value();
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// Every reader of a node reply body, and the worker's mempool vetting, on
+// arbitrary bodies: they may refuse a body but never crash or hang on one.
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "miner/mempool.h"
+#include "node/node_replies.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    uint64_t height = 0;
+    read_height_reply(body, height);
+    nlohmann::json block;
+    read_block_reply(body, block);
+    std::string diff;
+    read_diff_reply(body, diff);
+    nlohmann::json txs = nlohmann::json::array();
+    std::vector<DroppedElement> dropped;
+    if (read_mempool_reply(body, txs, dropped)) {
+        MempoolFilter filter;
+        nlohmann::json usable;
+        std::ostringstream warnings;
+        filter.apply(txs, dropped, usable, warnings);
+        if (!usable.is_array() || usable.size() > txs.size()) __builtin_trap();
+    }
+    return 0;
+}
