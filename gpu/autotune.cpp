@@ -62,6 +62,19 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
     }
     std::cerr << "[tune] B=" << startBatch << " -> " << static_cast<long long>(rate) << " H/s\n";
 
+    // The search stops on a step that measured slower (or was cut short by a
+    // stop); the batch to mine with is still the fastest one measured, among
+    // those within the memory cap.
+    int best = 0;
+    double best_rate = -1.0;
+    auto consider = [&](int batch, double r) {
+        if (batch <= maxBatch && r > best_rate) {
+            best = batch;
+            best_rate = r;
+        }
+    };
+    consider(startBatch, rate);
+
     int cur = startBatch, result = startBatch;
     double prev = rate, result_rate = rate;
     for (;;) {
@@ -82,6 +95,7 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
             break;
         }
         std::cerr << "[tune] B=" << next << " -> " << static_cast<long long>(rate) << " H/s\n";
+        consider(next, rate);
         const double gain = prev > 1.0 ? (rate - prev) / prev : rate - prev;
         if (gain < tolerance || next >= maxBatch) {
             result = next;
@@ -90,6 +104,10 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
         }
         cur = next;
         prev = rate;
+    }
+    if (best > 0 && best_rate > result_rate) {
+        result = best;
+        result_rate = best_rate;
     }
     hasher.release();
     std::cerr << "[tune] best BATCH=" << result << " (" << static_cast<long long>(result_rate) << " H/s)\n";

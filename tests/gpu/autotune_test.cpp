@@ -86,7 +86,7 @@ TEST(Autotune, CasesTable) {
         int result;
         std::vector<std::string> lines;
     } cases[] = {
-        {"memory caps below the start batch",
+        {"memory caps below the start batch (the faster start batch is over the cap)",
          [](Rig& r) { r.script.free_bytes = 100ull << 24; },  // 100 hashes' worth -> cap 85
          128, 2048, 0.02, 85,
          {"[tune] VRAM cap -> maxBatch=85", "[tune] B=128 -> 128 H/s", "[tune] B=85 -> 85 H/s",
@@ -102,10 +102,15 @@ TEST(Autotune, CasesTable) {
         {"gain exactly at tolerance goes on", [](Rig&) {}, 128, 171, gain_148, 171,
          {"[tune] B=128 -> 128 H/s", "[tune] B=148 -> 148 H/s", "[tune] B=171 -> 171 H/s",
           "[tune] best BATCH=171 (171 H/s)"}},
-        {"a slower step is kept",
+        {"a slower last step ends the search but the faster batch is kept",
          [](Rig& r) { r.calls = [](size_t b) { return b == 148 ? 5 : 8; }; },  // 148 -> 92.5 H/s
-         128, 2048, 0.02, 148,
-         {"[tune] B=128 -> 128 H/s", "[tune] B=148 -> 92 H/s", "[tune] best BATCH=148 (92 H/s)"}},
+         128, 2048, 0.02, 128,
+         {"[tune] B=128 -> 128 H/s", "[tune] B=148 -> 92 H/s", "[tune] best BATCH=128 (128 H/s)"}},
+        {"the fastest of several steps is kept",
+         [](Rig& r) { r.calls = [](size_t b) { return b == 171 ? 10 : b == 197 ? 6 : 8; }; },
+         128, 2048, 0.02, 171,
+         {"[tune] B=128 -> 128 H/s", "[tune] B=148 -> 148 H/s", "[tune] B=171 -> 213 H/s",
+          "[tune] B=197 -> 172 H/s", "[tune] best BATCH=171 (213 H/s)"}},
         {"out of memory at 704 after 612",
          [](Rig& r) {
              r.script.on_create = [](size_t b) {
@@ -152,9 +157,9 @@ TEST(Autotune, CasesTable) {
                  if (b == 171) r.stop = true;
              };
          },
-         128, 2048, 0.02, 171,
+         128, 2048, 0.02, 148,
          {"[tune] B=128 -> 128 H/s", "[tune] B=148 -> 148 H/s", "[tune] B=171 -> 0 H/s",
-          "[tune] best BATCH=171 (0 H/s)"}},
+          "[tune] best BATCH=148 (148 H/s)"}},
     };
     for (const auto& c : cases) {
         Rig rig;
