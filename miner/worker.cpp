@@ -17,6 +17,7 @@
 #include "chain/pow.h"
 #include "chain/protocol.h"
 #include "driver/stop.h"
+#include "miner/chain_view.h"
 
 using nlohmann::json;
 
@@ -136,6 +137,7 @@ void refresh_mempool(NodeApi& api, ChainState& st) {
     if (reply.is_null()) return;
     std::ostringstream lines;
     st.mempool_filter.apply(reply, dropped, st.mempool, lines);
+    ++st.mempool_version;
     say(lines.str());
 }
 
@@ -178,8 +180,7 @@ RewardSplit reward_split(uint64_t height) {
     return r;
 }
 
-void init_chain_state(WorkerCtx& ctx, ChainState& st) {
-    NodeApi& api = *ctx.api;
+void init_chain_state(NodeApi& api, ChainState& st) {
     // At start a tip without a hash leaves no hash to build on, not an old one.
     st.prev_hash.clear();
     if (read_height(api, st, st.height)) follow_tip(api, st.height, st.prev_hash, st.tip_unknown);
@@ -191,8 +192,7 @@ void init_chain_state(WorkerCtx& ctx, ChainState& st) {
     st.last_mempool_poll = 0;
 }
 
-void refresh_chain(WorkerCtx& ctx, ChainState& st, int64_t now) {
-    NodeApi& api = *ctx.api;
+void refresh_chain(NodeApi& api, ChainState& st, int64_t now) {
     if (static_cast<uint64_t>(now - st.last_chain_poll) > 300) {
         uint64_t h = 0;
         if (read_height(api, st, h) && (h != st.height || st.tip_unknown)) {
@@ -208,8 +208,15 @@ void refresh_chain(WorkerCtx& ctx, ChainState& st, int64_t now) {
         refresh_mempool(api, st);
         st.last_mempool_poll = now;
     }
+}
+
+namespace {
+
+void apply_diff_override(ChainState& st) {
     if (const char* override_diff = std::getenv("DIFF_OVERRIDE")) st.diff = override_diff;
 }
+
+}  // namespace
 
 std::string reward_receiver(const WorkerCtx& ctx) {
     if (ctx.myfee_on) {
@@ -260,7 +267,7 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
         uint64_t fresh_height = st.height, h = 0;
         std::string fresh_prev_hash = st.prev_hash, fresh_diff = st.diff;
         bool fresh_tip_unknown = st.tip_unknown;
-        if (read_height(api, st, h) && (h != fresh_height || fresh_tip_unknown)) {
+        if (api.getBlockHeight(h) && (h != fresh_height || fresh_tip_unknown)) {
             follow_tip(api, h, fresh_prev_hash, fresh_tip_unknown);
             fresh_height = h;
         }
@@ -284,6 +291,7 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
             st.prev_hash = fresh_prev_hash;
             st.tip_unknown = fresh_tip_unknown;
             set_reward(st, fresh_height);
+            if (ctx.view) ctx.view->adopt(st);
             continue;
         }
         // A card that computes wrong hashes (overclocked, failing) would
@@ -303,7 +311,9 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
 
 bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, std::vector<std::string>& outputs) {
     if (g_stop.load()) return false;
-    refresh_chain(ctx, st, steady_ms());
+    if (ctx.view) ctx.view->read(st);
+    else refresh_chain(*ctx.api, st, steady_ms());
+    apply_diff_override(st);
     if (!st.watch.ever_answered()) {
         // No tip, no target, no mempool: blocks built now could only be
         // refused, so the device waits for the node's first answer.
@@ -318,9 +328,12 @@ bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, 
 
 void worker_thread(WorkerCtx* ctx) {
     zembrel::gpu::setDevice(*ctx->hasher->device);
+    // The node is read in the background; the rounds only take its latest view.
+    ChainView view(ctx->api->base_url, g_stop);
+    ctx->view = &view;
     ChainState st;
-    init_chain_state(*ctx, st);
     std::vector<std::string> texts(ctx->batch > 0 ? size_t(ctx->batch) : 0), outputs;
     while (run_round(*ctx, st, texts, outputs)) {
     }
+    ctx->view = nullptr;
 }

@@ -17,6 +17,8 @@
 #include "miner/submitter.h"
 #include "node/node_api.h"
 
+class ChainView;
+
 // How a worker rides out a failing device: the unit is rebuilt after a pause
 // that grows from 1 s to 30 s, and the failure is reported at most once a
 // minute while it lasts.
@@ -42,6 +44,9 @@ struct WorkerCtx {
     DeviceTrouble trouble;
     // Made at the first block; declared after api so it is gone before api is.
     std::unique_ptr<Submitter> submitter;
+    // The background reader whose latest view each round takes; null when the
+    // rounds read the node themselves (as tests drive them).
+    ChainView* view = nullptr;
 };
 
 void worker_thread(WorkerCtx* ctx);
@@ -67,14 +72,18 @@ struct ChainState {
     bool tip_unknown = false;
     NodeWatch watch;
     MempoolFilter mempool_filter;
+    // Counts mempool replacements, so a copy of the state knows when its
+    // mempool is out of date.
+    uint64_t mempool_version = 0;
 };
 
 // The state a worker starts from: the node's tip, mempool and difficulty, or
 // height 0, no tip and the all-f target when the node cannot be read.
-void init_chain_state(WorkerCtx& ctx, ChainState& st);
+void init_chain_state(NodeApi& api, ChainState& st);
+inline void init_chain_state(WorkerCtx& ctx, ChainState& st) { init_chain_state(*ctx.api, st); }
 // The 300 ms chain and 2000 ms mempool refreshes, then DIFF_OVERRIDE. A tip
 // read that failed is retried at every chain refresh until it succeeds.
-void refresh_chain(WorkerCtx& ctx, ChainState& st, int64_t now_ms);
+void refresh_chain(NodeApi& api, ChainState& st, int64_t now_ms);
 // MYFEE_PUB during the first myfee_minutes of each local hour, else the miner.
 std::string reward_receiver(const WorkerCtx& ctx);
 // texts[i] becomes candidate i's canonical text; texts keeps its size.
@@ -83,6 +92,6 @@ void build_candidates(const ChainState& st, const std::string& proposer, const s
 // Hashes texts and submits the first fresh hit; the rest of a round.
 void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::string>& texts,
                      std::vector<std::string>& outputs);
-// One whole round (refresh, build, hash, submit); false when g_stop is set.
+// One whole round (refresh or take the view, build, hash, submit); false when g_stop is set.
 // Until the node has answered a chain read the round only waits for it.
 bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, std::vector<std::string>& outputs);

@@ -142,3 +142,13 @@ def test_key_sources_and_refusals(tmp_path, run_miner):
     assert r.returncode == 2
     assert r.stderr.endswith("bad priv: not a hex digit\nsigner init failed\n")
     assert "pub:" not in r.stderr
+
+
+def test_a_slow_node_still_gets_fresh_blocks(tmp_path, devnode):
+    # Every HTTP reply takes a second: the chain is read in the background and
+    # only a winner's freshness check waits for the node.
+    node = devnode("--expected-hashes", "200", "--delay-ms", "1000")
+    code, stdout, _ = mine_until(node, tmp_path, 2, timeout=120)
+    assert code == 0
+    assert node.get("/status")["rejected"] == 0
+    assert "FAIL" not in stdout

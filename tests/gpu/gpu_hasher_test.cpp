@@ -80,6 +80,10 @@ TEST_F(GpuHasherTest, ReleaseDropsStateAndTheNextBatchIsCorrect) {
 // (the tuner keys on those words). Run in a child so the address-space limit
 // does not touch the rest of the tests.
 TEST_F(GpuHasherTest, AllocationFailureIsAnOutOfMemoryException) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory alone is beyond any small address-space limit; "
+                    "the plain build runs this test";
+#endif
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

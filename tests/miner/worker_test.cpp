@@ -12,6 +12,7 @@
 #include "chain/pow.h"
 #include "chain/protocol.h"
 #include "driver/stop.h"
+#include "miner/chain_view.h"
 #include "support/fake_node.h"
 #include "support/scripted_backend.h"
 
@@ -481,6 +482,36 @@ TEST_F(WorkerTest, StalledSubmissionDoesNotHoldTheDevice) {
         << err;
     EXPECT_NE(out.find("\n[submit] GPU#0 FAIL ws=0 hash="), std::string::npos) << out;
     release.set_value();
+}
+
+// Rounds take the background view of the chain: a node that answers slowly
+// costs the device nothing, and a new tip still reaches the next rounds.
+TEST_F(WorkerTest, RoundsTakeTheBackgroundViewAndNeverWaitForASlowNode) {
+    std::atomic<bool> stop{false};
+    auto view = std::make_unique<ChainView>(node.http_url(), stop);
+    ctx.view = view.get();
+    view->wait_for_refresh();
+    node.edit([](FakeNode::State& s) { s.delay_ms = 400; });
+    script.tag.assign(32, 0xff);  // no hits: nothing asks the node
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(round(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800))
+        << "a round waited for the node";
+    EXPECT_EQ(ctx.hashes.load(), 40u);
+    EXPECT_EQ(st.prev_hash, "genesis");
+
+    node.edit([](FakeNode::State& s) { s.delay_ms = 0; });
+    node.advance("newtip");
+    view->wait_for_refresh();
+    script.tag.assign(32, 0);
+    round();
+    ASSERT_TRUE(wait_for_messages(1));
+    const json block = submitted_block(node.messages()[0]);
+    EXPECT_EQ(block["prev_hash"], "newtip");
+    EXPECT_EQ(block["transactions"][1]["amount"], reward_split(2).miner);
+    stop = true;
+    view.reset();
+    ctx.view = nullptr;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // state the test edits, and the WebSocket side records every text message.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +23,7 @@ public:
         std::string height_body;  // overrides the JSON height reply when set
         int close_ws_after = 0;   // close each connection after this many messages
         int fail_block_reads = 0; // answer this many /block/ requests with 500
+        int delay_ms = 0;         // wait this long before every HTTP reply
     };
 
     FakeNode()
@@ -54,6 +57,12 @@ private:
     void serve_http(int fd) {
         const std::string head = LoopbackServer::read_head(fd);
         const std::string path = head.substr(4, head.find(' ', 4) - 4);
+        int delay_ms;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            delay_ms = state_.delay_ms;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         int status = 200;
         std::string body;
         {

@@ -1,0 +1,98 @@
+#include "miner/chain_view.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+
+namespace {
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The chain fields a round builds on, without the reader's own bookkeeping
+// (poll times, the mempool filter's memory).
+void copy_view(const ChainState& from, ChainState& to) {
+    to.height = from.height;
+    to.prev_hash = from.prev_hash;
+    to.tip_unknown = from.tip_unknown;
+    to.diff = from.diff;
+    to.reward_dev = from.reward_dev;
+    to.reward_miner = from.reward_miner;
+    to.watch = from.watch;
+    if (to.mempool_version != from.mempool_version) {
+        to.mempool = from.mempool;
+        to.mempool_version = from.mempool_version;
+    }
+}
+
+}  // namespace
+
+ChainView::ChainView(const std::string& http_url, const std::atomic<bool>& stop)
+    : api_(http_url, "", &stop), stop_(stop) {
+    // Stop signals belong to the main thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    thread_ = std::thread(&ChainView::run, this);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+ChainView::~ChainView() { thread_.join(); }
+
+void ChainView::read(ChainState& st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    copy_view(shared_, st);
+}
+
+void ChainView::adopt(const ChainState& st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    shared_.height = st.height;
+    shared_.prev_hash = st.prev_hash;
+    shared_.tip_unknown = st.tip_unknown;
+    shared_.diff = st.diff;
+    shared_.reward_dev = st.reward_dev;
+    shared_.reward_miner = st.reward_miner;
+    adopted_ = true;
+}
+
+void ChainView::wait_for_refresh() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t target = refreshes_ + 2;  // the one under way may have started before the call
+    refreshed_.wait(lock, [&] { return refreshes_ >= target || stop_.load(); });
+}
+
+void ChainView::run() {
+    // The reader's own state: reads run without the lock, so a slow node
+    // never blocks a round that takes the view.
+    ChainState local;
+    init_chain_state(api_, local);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            // A tip adopted from a freshness check was read after this
+            // reader's last poll: the reader goes on from it.
+            if (adopted_) {
+                local.height = shared_.height;
+                local.prev_hash = shared_.prev_hash;
+                local.tip_unknown = shared_.tip_unknown;
+                local.diff = shared_.diff;
+                local.reward_dev = shared_.reward_dev;
+                local.reward_miner = shared_.reward_miner;
+                adopted_ = false;
+            }
+            copy_view(local, shared_);
+            ++refreshes_;
+        }
+        refreshed_.notify_all();
+        // The stop flag is set from a signal handler, which cannot notify:
+        // sleep in short steps.
+        while (!stop_.load() && steady_ms() - local.last_chain_poll <= kPollMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (stop_.load()) break;
+        refresh_chain(api_, local, steady_ms());
+    }
+    refreshed_.notify_all();
+}
