@@ -24,6 +24,7 @@ using nlohmann::json;
 namespace {
 
 const std::string kAllF(64, 'f');
+constexpr long kFreshnessTimeoutMs = 3000;
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -328,9 +329,13 @@ bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, 
 
 void worker_thread(WorkerCtx* ctx) {
     zembrel::gpu::setDevice(*ctx->hasher->device);
-    // The node is read in the background; the rounds only take its latest view.
+    // The node is read in the background; the rounds only take its latest
+    // view. The worker's own client serves only the freshness checks of
+    // winners, which must not hold a found block long: a read that takes
+    // longer counts as failed and the view's value stands.
     ChainView view(ctx->api->base_url, g_stop);
     ctx->view = &view;
+    ctx->api->timeout_ms = kFreshnessTimeoutMs;
     ChainState st;
     std::vector<std::string> texts(ctx->batch > 0 ? size_t(ctx->batch) : 0), outputs;
     while (run_round(*ctx, st, texts, outputs)) {

@@ -48,7 +48,7 @@ bool NodeApi::get(const std::string& path, std::string& body) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &NodeApi::wr_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "zembrel-gpu-miner/1.0");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Refused before the transfer when the node announces the size.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));

@@ -52,6 +52,8 @@ public:
     CURL* curl = nullptr;
     std::unique_ptr<WsPlain> ws;
     const std::atomic<bool>* stop_flag = nullptr;
+    // Bound on each whole request.
+    long timeout_ms = 10000;
 
 private:
     bool get(const std::string& path, std::string& body);
