@@ -12,7 +12,9 @@ namespace zembrel::gpu {
 class UnitImpl {
 public:
     virtual ~UnitImpl() = default;
-    virtual void setPassword(size_t index, const void* pw, size_t pwSize) = 0;
+    // The slot's H0 (argon2::kH0Bytes): units start from it, so a password's
+    // bytes, however long, are digested once by whoever has them.
+    virtual void setPrehash(size_t index, const uint8_t* h0) = 0;
     virtual void getHash(size_t index, void* hash) = 0;
     virtual void beginProcessing() = 0;
     virtual void endProcessing() = 0;

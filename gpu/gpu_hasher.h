@@ -2,10 +2,12 @@
 // Argon2id v1.3, t=1, 16 MiB, 2 lanes, 32-byte tag, fixed salt.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gpu/password_template.h"
 #include "gpu/platform.h"
 
 struct GpuHasher {
@@ -17,6 +19,9 @@ struct GpuHasher {
     bool precompute;
     std::unique_ptr<zembrel::gpu::ProcessingUnit> unit;
     std::size_t unitBatch = 0;
+    // H0 states after the first piece of template prefixSerial, by password length.
+    uint64_t prefixSerial = 0;
+    std::map<size_t, zembrel::argon2::Blake2b> prefixStates;
 
     GpuHasher(const zembrel::gpu::Device* device, bool bySegment, bool precompute)
         : device(device), bySegment(bySegment), precompute(precompute) {}
@@ -25,8 +30,18 @@ struct GpuHasher {
     // out ends up with exactly one 64-hex-character tag per password, in order.
     // Device failures propagate as exceptions; out is untouched then.
     void hash_batch(const std::vector<std::string>& passwords, std::vector<std::string>& out);
+    // The same for the passwords tmpl.password(&numbers[i * tmpl.gaps()]),
+    // without forming them: each H0 starts from the BLAKE2b state after the
+    // shared first piece, kept per password length for as long as the same
+    // template comes back, so the work per password does not grow with it.
+    void hash_batch(const zembrel::gpu::PasswordTemplate& tmpl, const std::vector<uint64_t>& numbers,
+                    std::vector<std::string>& out);
     // Drops the unit and program so the next batch rebuilds them.
     void release();
+
+    // The unit for n passwords, made or kept (the device bound to this thread).
+    zembrel::gpu::ProcessingUnit& unit_for(size_t n);
+    void run_and_collect(size_t n, std::vector<std::string>& out);
 
     // Whether this hasher's results come from a GPU, which the worker
     // double-checks on the CPU before it submits a block.

@@ -16,7 +16,7 @@ KernelUnit::KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Con
       use_refs_(precompute && cfg.type == argon2::Type::ID),
       label_(std::move(label)),
       batch_(batch),
-      passwords_(batch),
+      h0s_(batch * argon2::kH0Bytes),
       tags_(std::max<size_t>(batch, 1) * cfg.tag_len) {
     if (cfg.lanes > 8) throw std::runtime_error(label_ + ": the GPU kernel handles at most 8 lanes");
     const size_t lanes = cfg.lanes;
@@ -47,15 +47,17 @@ KernelUnit::KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Con
     // A unit proves itself before it is trusted: a broken driver, kernel or
     // card must never mine with wrong hashes.
     const std::string pw = selfTestPassword();
-    enqueue({pw}, 1);
+    uint8_t h0[argon2::kH0Bytes];
+    argon2::compute_h0(cfg, pw.data(), pw.size(), h0);
+    enqueue(h0, 1);
     collect(1);
     const std::vector<uint8_t> expected = argon2::hash_once(cfg, pw.data(), pw.size());
     if (std::memcmp(expected.data(), tags_.data(), expected.size()) != 0)
         throw std::runtime_error(label_ + ": self-test failed: the device computed a wrong Argon2 tag");
 }
 
-void KernelUnit::setPassword(size_t index, const void* pw, size_t pwSize) {
-    passwords_[index].assign(static_cast<const char*>(pw), pwSize);
+void KernelUnit::setPrehash(size_t index, const uint8_t* h0) {
+    std::memcpy(h0s_.data() + index * argon2::kH0Bytes, h0, argon2::kH0Bytes);
 }
 
 void KernelUnit::getHash(size_t index, void* hash) {
@@ -63,11 +65,11 @@ void KernelUnit::getHash(size_t index, void* hash) {
     std::memcpy(hash, tags_.data() + index * len, len);
 }
 
-void KernelUnit::beginProcessing() { enqueue(passwords_, batch_); }
+void KernelUnit::beginProcessing() { enqueue(h0s_.data(), batch_); }
 
 void KernelUnit::endProcessing() { collect(batch_); }
 
-void KernelUnit::enqueue(const std::vector<std::string>& passwords, size_t hashes) {
+void KernelUnit::enqueue(const uint8_t* h0s, size_t hashes) {
     const argon2::Config& cfg = engine_.config();
     const size_t lanes = cfg.lanes;
     const size_t init_words = lanes * 2 * argon2::kBlockWords;
@@ -75,10 +77,8 @@ void KernelUnit::enqueue(const std::vector<std::string>& passwords, size_t hashe
         if (c.first >= hashes) break;
         const size_t n = std::min(c.count, hashes - c.first);
         staging_.resize(n * init_words);
-        for (size_t i = 0; i < n; ++i) {
-            const std::string& pw = passwords[c.first + i];
-            engine_.initial_blocks(pw.data(), pw.size(), staging_.data() + i * init_words);
-        }
+        for (size_t i = 0; i < n; ++i)
+            engine_.initial_blocks(h0s + (c.first + i) * argon2::kH0Bytes, staging_.data() + i * init_words);
         rt_->write(c.init, 0, staging_.data(), staging_.size() * sizeof(uint64_t));
         KernelRuntime::Launch l{};
         l.memory = c.memory;

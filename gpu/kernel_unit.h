@@ -42,7 +42,7 @@ public:
     KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Config& cfg, size_t batch, bool bySegment,
                bool precompute, std::string label);
 
-    void setPassword(size_t index, const void* pw, size_t pwSize) override;
+    void setPrehash(size_t index, const uint8_t* h0) override;
     void getHash(size_t index, void* hash) override;
     void beginProcessing() override;
     void endProcessing() override;
@@ -55,8 +55,8 @@ private:
         size_t first, count;
         KernelRuntime::BufferId memory, init, last;
     };
-    // Runs passwords[0..n) through the device; collect leaves their tags in tags_.
-    void enqueue(const std::vector<std::string>& passwords, size_t n);
+    // Runs the first n H0s of h0s through the device; collect leaves their tags in tags_.
+    void enqueue(const uint8_t* h0s, size_t n);
     void collect(size_t n);
 
     std::unique_ptr<KernelRuntime> rt_;
@@ -65,7 +65,7 @@ private:
     bool use_refs_;
     std::string label_;
     size_t batch_;
-    std::vector<std::string> passwords_;
+    std::vector<uint8_t> h0s_;
     std::vector<uint8_t> tags_;
     std::vector<Chunk> chunks_;
     KernelRuntime::BufferId refs_ = 0;

@@ -60,16 +60,23 @@ ProgramContext::ProgramContext(const GlobalContext* globalContext, const std::ve
 
 ProcessingUnit::ProcessingUnit(const ProgramContext* programContext, const Argon2Params* params,
                                const Device* device, size_t batchSize, bool bySegment, bool precomputeRefs)
-    : batchSize_(batchSize) {
-    const argon2::Config cfg = params->toConfig(programContext->getArgon2Type(), programContext->getArgon2Version());
-    impl_ = device->backend().createUnit(*device, cfg, batchSize, bySegment, precomputeRefs);
+    : batchSize_(batchSize),
+      cfg_(params->toConfig(programContext->getArgon2Type(), programContext->getArgon2Version())) {
+    impl_ = device->backend().createUnit(*device, cfg_, batchSize, bySegment, precomputeRefs);
 }
 
 ProcessingUnit::~ProcessingUnit() = default;
 
 void ProcessingUnit::setPassword(size_t index, const void* pw, size_t pwSize) {
     if (index >= batchSize_) throw std::out_of_range("setPassword: slot beyond the batch");
-    impl_->setPassword(index, pw, pwSize);
+    uint8_t h0[argon2::kH0Bytes];
+    argon2::compute_h0(cfg_, pw, pwSize, h0);
+    impl_->setPrehash(index, h0);
+}
+
+void ProcessingUnit::setPrehash(size_t index, const uint8_t* h0) {
+    if (index >= batchSize_) throw std::out_of_range("setPrehash: slot beyond the batch");
+    impl_->setPrehash(index, h0);
 }
 
 void ProcessingUnit::getHash(size_t index, void* hash) {

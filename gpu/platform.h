@@ -110,8 +110,10 @@ public:
     ProcessingUnit& operator=(const ProcessingUnit&) = delete;
 
     size_t getBatchSize() const { return batchSize_; }
-    // Copies the bytes; index must be below the batch size.
+    // Copies the bytes (digested into H0 at once); index must be below the batch size.
     void setPassword(size_t index, const void* pw, size_t pwSize);
+    // The slot's H0 (argon2::kH0Bytes bytes), for callers that computed it.
+    void setPrehash(size_t index, const uint8_t* h0);
     // Writes the output-length tag of the last run.
     void getHash(size_t index, void* hash);
     void beginProcessing();
@@ -120,6 +122,7 @@ public:
 
 private:
     size_t batchSize_;
+    argon2::Config cfg_;
     std::unique_ptr<UnitImpl> impl_;
 };
 

@@ -70,11 +70,6 @@ bool is_hash_text(const std::string& s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-std::string member_text(const json& j, const char* key) {
-    const auto it = j.find(key);
-    return it == j.end() ? std::string() : it->get<std::string>();
-}
-
 std::string sign_text(const Signer& signer, const std::string& text) {
     uint8_t digest[32];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -227,30 +222,46 @@ std::string reward_receiver(const WorkerCtx& ctx) {
     return ctx.wallet_pub;
 }
 
-void build_candidates(const ChainState& st, const std::string& proposer, const std::string& receiver,
-                      uint64_t timestamp, std::vector<std::string>& texts) {
-    for (auto& text : texts) {
-        json txs = json::array();
-        if (st.mempool.is_array())
-            for (const auto& tx : st.mempool) txs.push_back(tx);
-        const uint64_t dev_nonce = static_cast<uint64_t>(std::rand() % 1000000);
-        const uint64_t reward_nonce = static_cast<uint64_t>(std::rand() % 1000000);
-        const uint64_t block_nonce = static_cast<uint64_t>(std::rand() % 1000000000);
-        txs.push_back({{"sender", "network"}, {"receiver", DEV_WALLET_JS}, {"amount", st.reward_dev},
-                       {"signature", ""}, {"nonce", dev_nonce}, {"timestamp", timestamp}});
-        txs.push_back({{"sender", "network"}, {"receiver", receiver}, {"amount", st.reward_miner},
-                       {"signature", ""}, {"nonce", reward_nonce}, {"timestamp", timestamp}});
-        const json block = {{"timestamp", timestamp}, {"transactions", std::move(txs)}, {"prev_hash", st.prev_hash},
-                            {"nonce", block_nonce}, {"signature", ""},    {"proposer", proposer},
-                            {"hash", ""},           {"diff", st.diff}};
-        text = canonical_msg(block);
+void prepare_round(const ChainState& st, const std::string& proposer, const std::string& receiver,
+                   uint64_t timestamp, int64_t now, size_t batch, Round& round) {
+    RoundFields& f = round.fields;
+    const bool same = round.made_ms != 0 && now - round.made_ms < kTemplateMaxAgeMs &&
+                      round.mempool_version == st.mempool_version && f.prev_hash == st.prev_hash &&
+                      f.diff == st.diff && f.proposer == proposer && f.receiver == receiver &&
+                      f.reward_dev == st.reward_dev && f.reward_miner == st.reward_miner;
+    if (!same) {
+        f.timestamp = timestamp;
+        f.mempool = st.mempool.is_array() ? st.mempool : json::array();
+        f.prev_hash = st.prev_hash;
+        f.diff = st.diff;
+        f.proposer = proposer;
+        f.dev_wallet = DEV_WALLET_JS;
+        f.receiver = receiver;
+        f.reward_dev = st.reward_dev;
+        f.reward_miner = st.reward_miner;
+        round.text = make_block_template(f);
+        round.passwords = zembrel::gpu::PasswordTemplate(
+            std::vector<std::string>(round.text.pieces.begin(), round.text.pieces.end()));
+        round.mempool_version = st.mempool_version;
+        round.made_ms = now;
+    }
+    round.nonces.resize(batch);
+    round.numbers.resize(batch * 3);
+    for (size_t i = 0; i < batch; ++i) {
+        CandidateNonces& n = round.nonces[i];
+        n.dev = static_cast<uint64_t>(std::rand() % 1000000);
+        n.reward = static_cast<uint64_t>(std::rand() % 1000000);
+        n.block = static_cast<uint64_t>(std::rand() % 1000000000);
+        round.numbers[3 * i] = n.dev;
+        round.numbers[3 * i + 1] = n.reward;
+        round.numbers[3 * i + 2] = n.block;
     }
 }
 
-void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::string>& texts,
-                     std::vector<std::string>& outputs) {
+void hash_and_submit(WorkerCtx& ctx, ChainState& st, Round& round) {
+    std::vector<std::string>& outputs = round.outputs;
     try {
-        ctx.hasher->hash_batch(texts, outputs);
+        ctx.hasher->hash_batch(round.passwords, round.numbers, outputs);
     } catch (const std::exception& e) {
         handle_device_failure(ctx, e);
         return;
@@ -261,7 +272,7 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
     }
     ctx.hashes.fetch_add(outputs.size());
     NodeApi& api = *ctx.api;
-    for (size_t j = 0; j < outputs.size() && j < texts.size(); ++j) {
+    for (size_t j = 0; j < outputs.size() && j < round.nonces.size(); ++j) {
         // A malformed output is skipped rather than trusted or fatal.
         if (!is_hash_text(outputs[j]) || !meets_target(outputs[j], st.diff)) continue;
 
@@ -275,18 +286,9 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
         std::string d;
         if (api.getDiff(d)) fresh_diff = norm_hex_nopad_lower(d);
 
-        json candidate;
-        std::string cand_prev, cand_diff;
-        try {
-            candidate = json::parse(texts[j]);
-            cand_prev = member_text(candidate, "prev_hash");
-            cand_diff = member_text(candidate, "diff");
-        } catch (const json::exception&) {
-            continue;
-        }
         // A tip that could not be read is no tip to build on: the block is
         // not sent, and the next refresh reads the tip again.
-        if (fresh_tip_unknown || cand_prev != fresh_prev_hash || cand_diff != fresh_diff) {
+        if (fresh_tip_unknown || round.fields.prev_hash != fresh_prev_hash || round.fields.diff != fresh_diff) {
             st.height = fresh_height;
             st.diff = fresh_diff;
             st.prev_hash = fresh_prev_hash;
@@ -295,22 +297,23 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::stri
             if (ctx.view) ctx.view->adopt(st);
             continue;
         }
+        const std::string text = round.text.text(round.nonces[j]);
         // A card that computes wrong hashes (overclocked, failing) would
         // waste its blocks; a GPU's winner is confirmed on the CPU first.
         if (ctx.hasher->on_gpu()) {
-            const std::string expected = ctx.hasher->cpu_hash(texts[j]);
+            const std::string expected = ctx.hasher->cpu_hash(text);
             if (norm_hex_nopad_lower(expected) != norm_hex_nopad_lower(outputs[j])) {
                 say("\n[gpu] error: GPU#" + std::to_string(ctx.gpu_index) +
                     " result failed CPU verification (device " + outputs[j] + ", CPU " + expected + ")\n");
                 continue;
             }
         }
-        submit(ctx, texts[j], candidate, outputs[j]);
+        submit(ctx, text, candidate_block(round.fields, round.nonces[j]), outputs[j]);
         return;
     }
 }
 
-bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, std::vector<std::string>& outputs) {
+bool run_round(WorkerCtx& ctx, ChainState& st, Round& round) {
     if (g_stop.load()) return false;
     if (ctx.view) ctx.view->read(st);
     else refresh_chain(*ctx.api, st, steady_ms());
@@ -322,8 +325,9 @@ bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, 
         return true;
     }
     const std::string receiver = reward_receiver(ctx);
-    build_candidates(st, ctx.wallet_pub, receiver, wall_ms(), texts);
-    hash_and_submit(ctx, st, texts, outputs);
+    prepare_round(st, ctx.wallet_pub, receiver, wall_ms(), steady_ms(), ctx.batch > 0 ? size_t(ctx.batch) : 0,
+                  round);
+    hash_and_submit(ctx, st, round);
     return true;
 }
 
@@ -337,8 +341,8 @@ void worker_thread(WorkerCtx* ctx) {
     ctx->view = &view;
     ctx->api->timeout_ms = kFreshnessTimeoutMs;
     ChainState st;
-    std::vector<std::string> texts(ctx->batch > 0 ? size_t(ctx->batch) : 0), outputs;
-    while (run_round(*ctx, st, texts, outputs)) {
+    Round round;
+    while (run_round(*ctx, st, round)) {
     }
     ctx->view = nullptr;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/block_template.h"
 #include "driver/signer.h"
 #include "gpu/gpu_hasher.h"
 #include "miner/mempool.h"
@@ -77,6 +78,24 @@ struct ChainState {
     uint64_t mempool_version = 0;
 };
 
+// One round's candidates: a template and each candidate's nonces. Memory and
+// work per candidate do not grow with the mempool; the text of a candidate is
+// formed only when it wins.
+struct Round {
+    RoundFields fields;
+    uint64_t mempool_version = 0;
+    int64_t made_ms = 0;  // steady clock when the template was rendered
+    BlockTemplate text;
+    zembrel::gpu::PasswordTemplate passwords;  // the same pieces, for the hasher
+    std::vector<CandidateNonces> nonces;
+    std::vector<uint64_t> numbers;  // the nonces in text order, for the hasher
+    std::vector<std::string> outputs;
+};
+
+// A template is kept, timestamp and all, while nothing else in it changes, for
+// up to this long: remaking it costs a pass over the whole mempool text.
+constexpr int64_t kTemplateMaxAgeMs = 1000;
+
 // The state a worker starts from: the node's tip, mempool and difficulty, or
 // height 0, no tip and the all-f target when the node cannot be read.
 void init_chain_state(NodeApi& api, ChainState& st);
@@ -86,12 +105,13 @@ inline void init_chain_state(WorkerCtx& ctx, ChainState& st) { init_chain_state(
 void refresh_chain(NodeApi& api, ChainState& st, int64_t now_ms);
 // MYFEE_PUB during the first myfee_minutes of each local hour, else the miner.
 std::string reward_receiver(const WorkerCtx& ctx);
-// texts[i] becomes candidate i's canonical text; texts keeps its size.
-void build_candidates(const ChainState& st, const std::string& proposer, const std::string& receiver,
-                      uint64_t timestamp_ms, std::vector<std::string>& texts);
-// Hashes texts and submits the first fresh hit; the rest of a round.
-void hash_and_submit(WorkerCtx& ctx, ChainState& st, const std::vector<std::string>& texts,
-                     std::vector<std::string>& outputs);
+// Draws batch candidates' nonces (developer fee, reward, block, in that
+// order for each) and remakes the round's template when a field changed or
+// it is kTemplateMaxAgeMs old; timestamp_ms is a new template's timestamp.
+void prepare_round(const ChainState& st, const std::string& proposer, const std::string& receiver,
+                   uint64_t timestamp_ms, int64_t now_ms, size_t batch, Round& round);
+// Hashes the round's candidates and submits the first fresh hit; the rest of a round.
+void hash_and_submit(WorkerCtx& ctx, ChainState& st, Round& round);
 // One whole round (refresh or take the view, build, hash, submit); false when g_stop is set.
 // Until the node has answered a chain read the round only waits for it.
-bool run_round(WorkerCtx& ctx, ChainState& st, std::vector<std::string>& texts, std::vector<std::string>& outputs);
+bool run_round(WorkerCtx& ctx, ChainState& st, Round& round);

@@ -102,24 +102,37 @@ void Engine::generate_refs(uint32_t pass, uint32_t slice, uint32_t lane, uint32_
     }
 }
 
-void Engine::initial_blocks(const void* pwd, size_t pwd_len, uint64_t* out) const {
-    uint8_t h0[72];
-    Blake2b h(64);
-    h.update_le32(cfg_.lanes);
-    h.update_le32(cfg_.tag_len);
-    h.update_le32(cfg_.m_cost_kib);
-    h.update_le32(cfg_.t_cost);
-    h.update_le32(cfg_.version);
-    h.update_le32(uint32_t(cfg_.type));
+Blake2b h0_prefix(const Config& cfg, size_t pwd_len) {
+    Blake2b h(kH0Bytes);
+    h.update_le32(cfg.lanes);
+    h.update_le32(cfg.tag_len);
+    h.update_le32(cfg.m_cost_kib);
+    h.update_le32(cfg.t_cost);
+    h.update_le32(cfg.version);
+    h.update_le32(uint32_t(cfg.type));
     h.update_le32(static_cast<uint32_t>(pwd_len));
-    h.update(pwd, pwd_len);
-    h.update_le32(static_cast<uint32_t>(cfg_.salt.size()));
-    h.update(cfg_.salt.data(), cfg_.salt.size());
-    h.update_le32(static_cast<uint32_t>(cfg_.secret.size()));
-    h.update(cfg_.secret.data(), cfg_.secret.size());
-    h.update_le32(static_cast<uint32_t>(cfg_.ad.size()));
-    h.update(cfg_.ad.data(), cfg_.ad.size());
+    return h;
+}
+
+void h0_finish(const Config& cfg, Blake2b& h, uint8_t* h0) {
+    h.update_le32(static_cast<uint32_t>(cfg.salt.size()));
+    h.update(cfg.salt.data(), cfg.salt.size());
+    h.update_le32(static_cast<uint32_t>(cfg.secret.size()));
+    h.update(cfg.secret.data(), cfg.secret.size());
+    h.update_le32(static_cast<uint32_t>(cfg.ad.size()));
+    h.update(cfg.ad.data(), cfg.ad.size());
     h.final(h0);
+}
+
+void compute_h0(const Config& cfg, const void* pwd, size_t pwd_len, uint8_t* h0) {
+    Blake2b h = h0_prefix(cfg, pwd_len);
+    h.update(pwd, pwd_len);
+    h0_finish(cfg, h, h0);
+}
+
+void Engine::initial_blocks(const uint8_t* h0_in, uint64_t* out) const {
+    uint8_t h0[kH0Bytes + 8];
+    std::memcpy(h0, h0_in, kH0Bytes);
     for (uint32_t lane = 0; lane < cfg_.lanes; ++lane) {
         for (uint32_t k = 0; k < 2; ++k) {
             for (int b = 0; b < 4; ++b) {
@@ -133,9 +146,9 @@ void Engine::initial_blocks(const void* pwd, size_t pwd_len, uint64_t* out) cons
     }
 }
 
-void Engine::init_lanes(const void* pwd, size_t pwd_len, Block* memory) const {
+void Engine::init_lanes(const uint8_t* h0, Block* memory) const {
     std::vector<uint64_t> natural(size_t(cfg_.lanes) * 2 * kBlockWords);
-    initial_blocks(pwd, pwd_len, natural.data());
+    initial_blocks(h0, natural.data());
     for (uint32_t lane = 0; lane < cfg_.lanes; ++lane)
         for (uint32_t k = 0; k < 2; ++k) {
             const uint64_t* src = natural.data() + (size_t(lane) * 2 + k) * kBlockWords;
@@ -200,7 +213,13 @@ void Engine::finalize(const Block* memory, uint8_t* tag) const {
 }
 
 void Engine::hash(const void* pwd, size_t pwd_len, Block* memory, uint8_t* tag, uint32_t* scratch) const {
-    init_lanes(pwd, pwd_len, memory);
+    uint8_t h0[kH0Bytes];
+    compute_h0(cfg_, pwd, pwd_len, h0);
+    hash(h0, memory, tag, scratch);
+}
+
+void Engine::hash(const uint8_t* h0, Block* memory, uint8_t* tag, uint32_t* scratch) const {
+    init_lanes(h0, memory);
     for (uint32_t pass = 0; pass < cfg_.t_cost; ++pass)
         for (uint32_t slice = 0; slice < 4; ++slice)
             for (uint32_t lane = 0; lane < cfg_.lanes; lane += 2)

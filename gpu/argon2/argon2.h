@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/argon2/blake2b.h"
+
 namespace zembrel::argon2 {
 
 enum class Type : int { D = 0, I = 1, ID = 2 };
@@ -50,6 +52,15 @@ private:
     std::string msg_;
 };
 
+// H0, the 64-byte digest every hash starts from, in two steps for passwords
+// that share a long prefix: h0_prefix is the state after the parameters and
+// the password's length (so it depends on that length); the caller then adds
+// the password bytes, and h0_finish adds salt, secret and associated data.
+constexpr size_t kH0Bytes = 64;
+Blake2b h0_prefix(const Config& cfg, size_t pwd_len);
+void h0_finish(const Config& cfg, Blake2b& state, uint8_t* h0);
+void compute_h0(const Config& cfg, const void* pwd, size_t pwd_len, uint8_t* h0);
+
 class Engine {
 public:
     // precompute: generate the data-independent reference indexes once here
@@ -62,7 +73,7 @@ public:
     const Config& config() const { return cfg_; }
     Simd simd() const { return simd_; }
 
-    void init_lanes(const void* pwd, size_t pwd_len, Block* memory) const;
+    void init_lanes(const uint8_t* h0, Block* memory) const;
     // Fills lane_count (1 or 2) consecutive lanes of one slice; two lanes are
     // interleaved, which is faster than one after the other. scratch holds
     // scratch_words() entries (used when indexes are not precomputed).
@@ -73,7 +84,7 @@ public:
 
     // For devices that keep blocks in the RFC's natural word order:
     // out gets blocks 0 and 1 of every lane, lane after lane (lanes*2*128 words).
-    void initial_blocks(const void* pwd, size_t pwd_len, uint64_t* out) const;
+    void initial_blocks(const uint8_t* h0, uint64_t* out) const;
     // The tag from the last block of every lane (lanes*128 words, natural order).
     void tag_from_last_blocks(const uint64_t* last, uint8_t* tag) const;
     // Precomputed reference indexes of a data-independent segment, or null.
@@ -81,7 +92,8 @@ public:
     uint32_t lane_length() const { return lane_length_; }
     uint32_t segment_length() const { return segment_length_; }
 
-    // The whole hash on the calling thread.
+    // The whole hash on the calling thread, from H0 or from the password.
+    void hash(const uint8_t* h0, Block* memory, uint8_t* tag, uint32_t* scratch) const;
     void hash(const void* pwd, size_t pwd_len, Block* memory, uint8_t* tag, uint32_t* scratch) const;
 
 private:

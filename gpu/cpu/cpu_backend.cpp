@@ -139,7 +139,7 @@ class CpuUnit : public UnitImpl {
 public:
     CpuUnit(const argon2::Config& cfg, size_t batch, bool bySegment, bool precompute, unsigned threads,
             argon2::Simd simd, bool huge)
-        : engine_(cfg, simd, precompute), passwords_(batch), tags_(batch * cfg.tag_len), tag_len_(cfg.tag_len) {
+        : engine_(cfg, simd, precompute), h0s_(batch * argon2::kH0Bytes), tags_(batch * cfg.tag_len), tag_len_(cfg.tag_len) {
         // bySegment: the lanes of one hash run on the threads of a group, which
         // meet at each slice boundary; otherwise every thread hashes on its own.
         const unsigned group_size = bySegment ? std::min<unsigned>(threads, engine_.lanes()) : 1;
@@ -162,8 +162,8 @@ public:
         for (auto& t : workers_) t.join();
     }
 
-    void setPassword(size_t index, const void* pw, size_t pwSize) override {
-        passwords_[index].assign(static_cast<const char*>(pw), pwSize);
+    void setPrehash(size_t index, const uint8_t* h0) override {
+        std::memcpy(h0s_.data() + index * argon2::kH0Bytes, h0, argon2::kH0Bytes);
     }
 
     void getHash(size_t index, void* hash) override {
@@ -219,10 +219,10 @@ private:
     void hash_share(Group& g, unsigned member) {
         argon2::Block* mem = g.memory.blocks();
         uint32_t* scratch = g.scratch[member].data();
-        const size_t batch = passwords_.size();
+        const size_t batch = h0s_.size() / argon2::kH0Bytes;
         if (g.size == 1) {
             for (size_t i; (i = next_.fetch_add(1)) < batch;)
-                engine_.hash(passwords_[i].data(), passwords_[i].size(), mem, tags_.data() + i * tag_len_, scratch);
+                engine_.hash(h0s_.data() + i * argon2::kH0Bytes, mem, tags_.data() + i * tag_len_, scratch);
             return;
         }
         const uint32_t lanes = engine_.lanes();
@@ -231,7 +231,7 @@ private:
             g.barrier.wait();
             const size_t i = g.current.load();
             if (i >= batch) return;
-            if (member == 0) engine_.init_lanes(passwords_[i].data(), passwords_[i].size(), mem);
+            if (member == 0) engine_.init_lanes(h0s_.data() + i * argon2::kH0Bytes, mem);
             g.barrier.wait();
             for (uint32_t pass = 0; pass < engine_.passes(); ++pass)
                 for (uint32_t slice = 0; slice < 4; ++slice) {
@@ -244,7 +244,7 @@ private:
     }
 
     argon2::Engine engine_;
-    std::vector<std::string> passwords_;
+    std::vector<uint8_t> h0s_;
     std::vector<uint8_t> tags_;
     size_t tag_len_;
     std::vector<std::unique_ptr<Group>> groups_;

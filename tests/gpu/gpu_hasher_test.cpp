@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gpu/cpu/cpu_backend.h"
+#include "support/template_check.h"
 
 namespace {
 
@@ -49,6 +50,14 @@ TEST_F(GpuHasherTest, UnitIsBuiltOnceAndRebuiltOnlyWhenTheBatchSizeChanges) {
     EXPECT_EQ(hasher->program.get(), program);
     ASSERT_EQ(out.size(), 147u);
     for (const auto& t : out) EXPECT_EQ(t, kWarmupTag);
+}
+
+TEST_F(GpuHasherTest, TemplatedBatchesHashLikeTheirPasswords) {
+    expect_template_hashes_equal_plain_ones(*hasher);
+    // Both threading modes of the CPU device.
+    GpuHasher by_segment(&ctx->getAllDevices()[0], true, false);
+    by_segment.init(*ctx);
+    expect_template_hashes_equal_plain_ones(by_segment);
 }
 
 TEST_F(GpuHasherTest, OutputListIsResizedToTheBatch) {

@@ -10,6 +10,7 @@
 #include "chain/hex.h"
 #include "gpu/gpu_hasher.h"
 #include "gpu/opencl/opencl_backend.h"
+#include "support/template_check.h"
 
 namespace {
 
@@ -127,6 +128,14 @@ TEST(OpenCl, HasherContract) {
     h.hash_batch({warm}, out);
     EXPECT_EQ(out, std::vector<std::string>(1, warm_tag));
     EXPECT_TRUE(h.on_gpu());
+}
+
+TEST(OpenCl, TemplatedBatchesHashLikeTheirPasswords) {
+    auto ctx = opencl_context();
+    REQUIRE_OPENCL_DEVICE(*ctx);
+    GpuHasher h(&ctx->getAllDevices()[0], false, true);
+    h.init(*ctx);
+    expect_template_hashes_equal_plain_ones(h);
 }
 
 // A kernel built wrong must not mine: the unit's self-test refuses it.

@@ -5,6 +5,7 @@
 #include <secp256k1.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 
 #include "chain/block.h"
@@ -69,8 +70,10 @@ TEST(Candidates, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
     st.mempool = json::parse(R"([{"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2},
         {"sender":"c","receiver":"d","amount":2,"signature":"t","nonce":3,"timestamp":4,"token":"T"},
         {"sender":"e","receiver":"f","amount":3,"signature":"u","nonce":5,"timestamp":6,"mint":{"x":1}}])");
-    std::vector<std::string> texts(4);
-    build_candidates(st, "PROPOSER", "RECEIVER", 1234, texts);
+    Round round;
+    prepare_round(st, "PROPOSER", "RECEIVER", 1234, 1, 4, round);
+    std::vector<std::string> texts;
+    for (const auto& n : round.nonces) texts.push_back(round.text.text(n));
     std::vector<json> blocks;
     for (const auto& t : texts) blocks.push_back(json::parse(t));
     for (const json& b : blocks) {
@@ -105,6 +108,45 @@ TEST(Candidates, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
         EXPECT_EQ(same, first);
     }
     EXPECT_NE(texts[0], texts[1]);
+}
+
+// The template, timestamp included, is kept while nothing in it changes for
+// up to kTemplateMaxAgeMs; the nonces are drawn anew every round.
+TEST(Candidates, TemplateIsKeptWhileItsFieldsStayAndRemadeOtherwise) {
+    ChainState st;
+    st.prev_hash = "tip";
+    st.diff = "abc";
+    Round round;
+    prepare_round(st, "P", "R", 1000, 10, 2, round);
+    const uint64_t first = round.passwords.serial();
+    const auto nonces = round.nonces;
+    prepare_round(st, "P", "R", 1500, 10 + kTemplateMaxAgeMs - 1, 2, round);
+    EXPECT_EQ(round.passwords.serial(), first);
+    EXPECT_EQ(round.fields.timestamp, 1000u);
+    EXPECT_NE(round.nonces[0].block, nonces[0].block);
+    const struct {
+        const char* what;
+        std::function<void(ChainState&, std::string&, int64_t&)> change;
+    } changes[] = {
+        {"tip", [](ChainState& s, std::string&, int64_t&) { s.prev_hash = "other"; }},
+        {"difficulty", [](ChainState& s, std::string&, int64_t&) { s.diff = "abd"; }},
+        {"mempool", [](ChainState& s, std::string&, int64_t&) { ++s.mempool_version; }},
+        {"reward", [](ChainState& s, std::string&, int64_t&) { s.reward_miner += 1; }},
+        {"receiver", [](ChainState&, std::string& r, int64_t&) { r = "MYFEE"; }},
+        {"age", [](ChainState&, std::string&, int64_t& now) { now += kTemplateMaxAgeMs; }},
+    };
+    for (const auto& c : changes) {
+        ChainState changed = st;
+        std::string receiver = "R";
+        int64_t now = 10;
+        Round r;
+        prepare_round(st, "P", "R", 1000, now, 1, r);
+        const uint64_t serial = r.passwords.serial();
+        c.change(changed, receiver, now);
+        prepare_round(changed, "P", receiver, 2000, now, 1, r);
+        EXPECT_NE(r.passwords.serial(), serial) << c.what;
+        EXPECT_EQ(r.fields.timestamp, 2000u) << c.what;
+    }
 }
 
 int minute_4() { return 4; }
@@ -143,7 +185,6 @@ protected:
         ctx.hasher = hasher.get();
         ctx.batch = 4;
         ctx.myfee_on = false;
-        texts.resize(4);
     }
     void TearDown() override { unsetenv("DIFF_OVERRIDE"); }
 
@@ -151,7 +192,7 @@ protected:
     std::string round() {
         ::testing::internal::CaptureStderr();
         ::testing::internal::CaptureStdout();
-        run_round(ctx, st, texts, outputs);
+        run_round(ctx, st, rnd);
         if (ctx.submitter) ctx.submitter->wait_idle();
         stdout_text += ::testing::internal::GetCapturedStdout();
         return ::testing::internal::GetCapturedStderr();
@@ -169,7 +210,7 @@ protected:
     std::unique_ptr<GpuHasher> hasher;
     WorkerCtx ctx;
     ChainState st;
-    std::vector<std::string> texts, outputs;
+    Round rnd;
     std::string stdout_text;
 };
 
@@ -444,12 +485,13 @@ TEST_F(WorkerTest, GpuHitThatPassesCpuVerificationIsSubmitted) {
     init_chain_state(ctx, st);
     // The device answers every slot with the true tag of candidate 0.
     script.on_process = [&](size_t) {
-        const auto bytes = hexToBytes(hasher->cpu_hash(texts[0]));
+        const auto bytes = hexToBytes(hasher->cpu_hash(rnd.text.text(rnd.nonces[0])));
         script.tag.assign(bytes.begin(), bytes.end());
     };
     EXPECT_EQ(round(), "");
     ASSERT_TRUE(wait_for_messages(1));
-    EXPECT_EQ(submitted_block(node.messages()[0])["hash"], norm_hex_nopad_lower(hasher->cpu_hash(texts[0])));
+    EXPECT_EQ(submitted_block(node.messages()[0])["hash"],
+              norm_hex_nopad_lower(hasher->cpu_hash(rnd.text.text(rnd.nonces[0]))));
 }
 
 // A peer that accepts and never completes the handshake holds the block's
@@ -469,7 +511,7 @@ TEST_F(WorkerTest, StalledSubmissionDoesNotHoldTheDevice) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) run_round(ctx, st, texts, outputs);
+    for (int i = 0; i < 3; ++i) run_round(ctx, st, rnd);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(3)) << "the rounds waited for the handshake";
     EXPECT_EQ(ctx.hashes.load(), 12u);

@@ -21,7 +21,7 @@ struct Script {
 class ScriptedUnit : public zembrel::gpu::UnitImpl {
 public:
     ScriptedUnit(Script& s, size_t batch) : s_(s), batch_(batch) {}
-    void setPassword(size_t, const void*, size_t) override {}
+    void setPrehash(size_t, const uint8_t*) override {}
     void getHash(size_t, void* hash) override { std::memcpy(hash, s_.tag.data(), s_.tag.size()); }
     void beginProcessing() override {}
     void endProcessing() override {

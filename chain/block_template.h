@@ -1,0 +1,41 @@
+// The canonical text of one mining round's candidates. They differ only in
+// three nonces (the developer-fee transaction's, the reward transaction's and
+// the block's), which all sit near the end, so the text is rendered once with
+// the nonces as gaps; a candidate is the template plus its three numbers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+// Everything of a candidate block but its nonces.
+struct RoundFields {
+    uint64_t timestamp = 0;
+    // Transactions copied into every candidate, in order; each must render
+    // (canonical_tx) or the template cannot be made.
+    nlohmann::json mempool = nlohmann::json::array();
+    std::string prev_hash, proposer, diff;
+    std::string dev_wallet, receiver;
+    uint64_t reward_dev = 0, reward_miner = 0;
+};
+
+struct CandidateNonces {
+    uint64_t dev = 0, reward = 0, block = 0;
+};
+
+struct BlockTemplate {
+    // The text is pieces[0] dev pieces[1] reward pieces[2] block pieces[3].
+    std::array<std::string, 4> pieces;
+
+    std::string text(const CandidateNonces& n) const;
+};
+
+// The template of these fields, byte for byte what canonical_msg makes of
+// candidate_block(fields, nonces) for any nonces. Throws the JSON library's
+// exceptions for a transaction that cannot render.
+BlockTemplate make_block_template(const RoundFields& fields);
+
+// The candidate as a block record: the mempool's transactions, then the
+// developer-fee and the reward transaction, with these nonces.
+nlohmann::json candidate_block(const RoundFields& fields, const CandidateNonces& n);

@@ -1,0 +1,39 @@
+// The templated hashing path against the plain one and libargon2, for any
+// hasher: the shared-prefix H0 must give exactly the tags the whole passwords give.
+#pragma once
+
+#include <argon2.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chain/hex.h"
+#include "gpu/gpu_hasher.h"
+
+inline void expect_template_hashes_equal_plain_ones(GpuHasher& hasher) {
+    // A first piece spanning many BLAKE2b blocks, numbers of every length,
+    // and two templates whose passwords have the same lengths (a cached
+    // prefix state of one must never serve the other).
+    const std::string long_piece = std::string(1000, 'x') + "{\"timestamp\":1,";
+    const std::vector<uint64_t> numbers = {0, 7, 123456, 999999, 10, 99, 999999999, 5, 0, UINT64_MAX, 1, 2};
+    for (const std::string& first : {long_piece, std::string(long_piece.size(), 'y'), std::string()}) {
+        const zembrel::gpu::PasswordTemplate t({first, ",a\"", "", "}\n"});
+        std::vector<std::string> plain_passwords;
+        for (size_t i = 0; i < numbers.size() / 3; ++i) plain_passwords.push_back(t.password(&numbers[3 * i]));
+        std::vector<std::string> templated, plain;
+        hasher.hash_batch(t, numbers, templated);
+        hasher.hash_batch(plain_passwords, plain);
+        ASSERT_EQ(templated.size(), numbers.size() / 3);
+        EXPECT_EQ(templated, plain) << "first piece of " << first.size() << " bytes";
+        uint8_t tag[32];
+        ASSERT_EQ(argon2id_hash_raw(1, 16384, 2, plain_passwords[3].data(), plain_passwords[3].size(),
+                                    "vodivoz-argon2-salt", 19, tag, 32),
+                  ARGON2_OK);
+        EXPECT_EQ(templated[3], hexLower(tag, 32));
+        // Again with the same template: the cached prefix states are used.
+        std::vector<std::string> again;
+        hasher.hash_batch(t, numbers, again);
+        EXPECT_EQ(again, templated);
+    }
+}
