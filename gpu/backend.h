@@ -15,6 +15,16 @@ public:
     // The slot's H0 (argon2::kH0Bytes): units start from it, so a password's
     // bytes, however long, are digested once by whoever has them.
     virtual void setPrehash(size_t index, const uint8_t* h0) = 0;
+    // Units that finish H0 themselves (GPU back ends) take a batch of
+    // templated passwords instead: BLAKE2b states after the shared first
+    // piece (Blake2b::kExportWords words each), the pieces after each gap
+    // with the rest of H0's input appended to the last, and per slot the index
+    // of its state followed by its numbers. False when the unit cannot: the
+    // caller then gives every slot's H0.
+    virtual bool setTemplateBatch(const std::vector<uint64_t>& /*states*/, const std::vector<std::string>& /*pieces*/,
+                                  size_t /*gaps*/, const std::vector<uint64_t>& /*slots*/) {
+        return false;
+    }
     virtual void getHash(size_t index, void* hash) = 0;
     virtual void beginProcessing() = 0;
     virtual void endProcessing() = 0;

@@ -19,9 +19,11 @@ struct GpuHasher {
     bool precompute;
     std::unique_ptr<zembrel::gpu::ProcessingUnit> unit;
     std::size_t unitBatch = 0;
-    // H0 states after the first piece of template prefixSerial, by password length.
+    // H0 states after the first piece of template prefixSerial, by password
+    // length, and that template's pieces after the gaps as a device takes them.
     uint64_t prefixSerial = 0;
     std::map<size_t, zembrel::argon2::Blake2b> prefixStates;
+    std::vector<std::string> templateTail;
 
     GpuHasher(const zembrel::gpu::Device* device, bool bySegment, bool precompute)
         : device(device), bySegment(bySegment), precompute(precompute) {}

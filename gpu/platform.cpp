@@ -74,6 +74,13 @@ void ProcessingUnit::setPassword(size_t index, const void* pw, size_t pwSize) {
     impl_->setPrehash(index, h0);
 }
 
+bool ProcessingUnit::setTemplateBatch(const std::vector<uint64_t>& states, const std::vector<std::string>& pieces,
+                                      size_t gaps, const std::vector<uint64_t>& slots) {
+    if (slots.size() != batchSize_ * (gaps + 1))
+        throw std::invalid_argument("setTemplateBatch: slots do not match the batch");
+    return impl_->setTemplateBatch(states, pieces, gaps, slots);
+}
+
 void ProcessingUnit::setPrehash(size_t index, const uint8_t* h0) {
     if (index >= batchSize_) throw std::out_of_range("setPrehash: slot beyond the batch");
     impl_->setPrehash(index, h0);

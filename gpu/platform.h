@@ -114,6 +114,10 @@ public:
     void setPassword(size_t index, const void* pw, size_t pwSize);
     // The slot's H0 (argon2::kH0Bytes bytes), for callers that computed it.
     void setPrehash(size_t index, const uint8_t* h0);
+    // Every slot at once from a template (see UnitImpl::setTemplateBatch);
+    // false when this unit's device cannot finish H0 itself.
+    bool setTemplateBatch(const std::vector<uint64_t>& states, const std::vector<std::string>& pieces, size_t gaps,
+                          const std::vector<uint64_t>& slots);
     // Writes the output-length tag of the last run.
     void getHash(size_t index, void* hash);
     void beginProcessing();

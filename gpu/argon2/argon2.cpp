@@ -124,6 +124,18 @@ void h0_finish(const Config& cfg, Blake2b& h, uint8_t* h0) {
     h.final(h0);
 }
 
+std::string h0_finish_bytes(const Config& cfg) {
+    std::string out;
+    auto le32 = [&](size_t v) {
+        for (int b = 0; b < 4; ++b) out += char(uint8_t(v >> (8 * b)));
+    };
+    for (const std::vector<uint8_t>* part : {&cfg.salt, &cfg.secret, &cfg.ad}) {
+        le32(part->size());
+        out.append(part->begin(), part->end());
+    }
+    return out;
+}
+
 void compute_h0(const Config& cfg, const void* pwd, size_t pwd_len, uint8_t* h0) {
     Blake2b h = h0_prefix(cfg, pwd_len);
     h.update(pwd, pwd_len);

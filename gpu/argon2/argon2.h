@@ -60,6 +60,8 @@ constexpr size_t kH0Bytes = 64;
 Blake2b h0_prefix(const Config& cfg, size_t pwd_len);
 void h0_finish(const Config& cfg, Blake2b& state, uint8_t* h0);
 void compute_h0(const Config& cfg, const void* pwd, size_t pwd_len, uint8_t* h0);
+// The bytes h0_finish adds, for those who finish H0 elsewhere.
+std::string h0_finish_bytes(const Config& cfg);
 
 class Engine {
 public:

@@ -101,6 +101,17 @@ void Blake2b::final(uint8_t* out) {
     std::memcpy(out, full, out_len_);
 }
 
+bool Blake2b::export_words(uint64_t* out) const {
+    if (t_[1] != 0) return false;
+    std::memcpy(out, h_, sizeof h_);
+    out[8] = t_[0];
+    out[9] = buf_len_;
+    uint8_t block[128] = {};
+    std::memcpy(block, buf_, buf_len_);
+    std::memcpy(out + 10, block, sizeof block);  // little-endian words
+    return true;
+}
+
 void blake2b_long(uint8_t* out, size_t out_len, const void* in, size_t in_len) {
     if (out_len <= 64) {
         Blake2b h(out_len);

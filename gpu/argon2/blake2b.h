@@ -13,6 +13,13 @@ public:
     void update_le32(uint32_t v);
     void final(uint8_t* out);
 
+    // The state as kExportWords words, for a device that carries on from it:
+    // the chaining value, the byte count so far, the buffered length, then
+    // the buffer (zero past its length). False when the count has outgrown
+    // one word (more than 2^64 bytes: never, for a password).
+    static constexpr size_t kExportWords = 26;
+    bool export_words(uint64_t* out) const;
+
 private:
     void compress(const uint8_t* block, bool last);
     uint64_t h_[8];

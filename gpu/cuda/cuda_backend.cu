@@ -33,11 +33,14 @@ public:
         cudaStreamDestroy(stream_);
     }
 
+    // CUDA has no per-allocation cap (OpenCL's CL_DEVICE_MAX_MEM_ALLOC_SIZE):
+    // a batch that fits in free memory is one buffer and one launch, so the
+    // whole batch is in flight at once instead of in sequential chunks.
     size_t maxAllocation() const override {
         size_t free = 0, total = 0;
         cudaSetDevice(device_);
         if (cudaMemGetInfo(&free, &total) != cudaSuccess) return size_t(1) << 30;
-        return total / 4;
+        return free;
     }
 
     BufferId allocate(size_t bytes) override {
@@ -66,8 +69,28 @@ public:
         const size_t shared = (2 * size_t(l.lanes) * 128 + l.lanes) * sizeof(u64);
         argon2_fill<<<l.hashes, l.lanes * 32, shared, stream_>>>(
             static_cast<u64*>(buffers_[l.memory]), static_cast<const u64*>(buffers_[l.init]),
-            static_cast<u64*>(buffers_[l.last]), static_cast<const u32*>(buffers_[l.refs]), l.lanes, l.lane_length,
-            l.segment_length, l.passes, l.pass, l.slice_begin, l.slice_end, l.type, l.version, l.use_refs);
+            static_cast<u64*>(buffers_[l.last]), static_cast<const u32*>(buffers_[l.refs]), l.first_hash, l.lanes,
+            l.lane_length, l.segment_length, l.passes, l.pass, l.slice_begin, l.slice_end, l.type, l.version,
+            l.use_refs);
+        CUDA_CALL(cudaGetLastError);
+    }
+
+    void prepare(const PrepareLaunch& p) override {
+        CUDA_CALL(cudaSetDevice, device_);
+        const unsigned items = p.hashes * p.lanes * 2;
+        argon2_prepare<<<(items + 63) / 64, 64, 0, stream_>>>(
+            static_cast<u64*>(buffers_[p.init]), static_cast<const u64*>(buffers_[p.slots]),
+            static_cast<const u64*>(buffers_[p.states]), static_cast<const u8*>(buffers_[p.pieces]),
+            static_cast<const u32*>(buffers_[p.piece_ends]), p.first_hash, p.hashes, p.lanes, p.mode, p.gaps,
+            p.slot_words);
+        CUDA_CALL(cudaGetLastError);
+    }
+
+    void tag(const TagLaunch& t) override {
+        CUDA_CALL(cudaSetDevice, device_);
+        argon2_tag<<<(t.hashes + 63) / 64, 64, 0, stream_>>>(static_cast<const u64*>(buffers_[t.last]),
+                                                              static_cast<u8*>(buffers_[t.tags]), t.first_hash,
+                                                              t.hashes, t.lanes, t.tag_len);
         CUDA_CALL(cudaGetLastError);
     }
 

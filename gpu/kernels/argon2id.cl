@@ -12,20 +12,25 @@
  * execution. All lanes of a hash meet at the same barriers, so control flow
  * around every barrier is uniform across the work-group.
  *
- * H0, the first two blocks of each lane and the final tag are the host's
- * work: the kernel takes the first blocks from `init` and leaves the last
- * block of each lane in `last`.
+ * argon2_prepare makes the first two blocks of each lane (from H0, given or
+ * finished here from a shared BLAKE2b prefix state), argon2_fill fills the
+ * memory from them and leaves the last block of each lane in `last`, and
+ * argon2_tag turns those into the tag: per candidate the host only writes a
+ * few numbers and reads the tag.
  */
 #ifdef __OPENCL_VERSION__
 typedef ulong u64;
 typedef uint u32;
 #define KERNEL __kernel
+#define CONSTANT __constant
 #define GLOBAL __global
 #define LOCAL __local
 #define DEVICE_FN static inline
 #define BARRIER() barrier(CLK_LOCAL_MEM_FENCE | CLK_GLOBAL_MEM_FENCE)
 #define LOCAL_ID() ((u32)get_local_id(0))
 #define GROUP_ID() ((u32)get_group_id(0))
+#define GLOBAL_ID() ((u32)get_global_id(0))
+typedef uchar u8;
 #define SHARED_PARAM , __local u64* shared_mem
 #define SHARED_DECL
 #define ROTR64(x, n) rotate((x), (u64)(64 - (n)))
@@ -33,12 +38,15 @@ typedef uint u32;
 typedef unsigned long long u64;
 typedef unsigned int u32;
 #define KERNEL extern "C" __global__
+#define CONSTANT __constant__
 #define GLOBAL
 #define LOCAL
 #define DEVICE_FN static __device__ __forceinline__
 #define BARRIER() __syncthreads()
 #define LOCAL_ID() ((u32)threadIdx.x)
 #define GROUP_ID() ((u32)blockIdx.x)
+#define GLOBAL_ID() ((u32)(blockIdx.x * blockDim.x + threadIdx.x))
+typedef unsigned char u8;
 #define SHARED_PARAM
 #define SHARED_DECL extern __shared__ u64 shared_mem[];
 #define ROTR64(x, n) (((x) >> (n)) | ((x) << (64 - (n))))
@@ -130,23 +138,24 @@ DEVICE_FN u32 ref_index(u64 pseudo_rand, u32 lanes, u32 lane_length, u32 segment
  * Local memory: 2 * lanes * 128 words plus lanes words.
  */
 KERNEL void argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* last, GLOBAL const u32* refs,
-                        u32 lanes, u32 lane_length, u32 segment_length, u32 passes, u32 pass, u32 slice_begin,
-                        u32 slice_end, u32 type, u32 version, u32 use_refs SHARED_PARAM) {
+                        u32 first_hash, u32 lanes, u32 lane_length, u32 segment_length, u32 passes, u32 pass,
+                        u32 slice_begin, u32 slice_end, u32 type, u32 version, u32 use_refs SHARED_PARAM) {
     SHARED_DECL
+    const u32 hash = first_hash + GROUP_ID();
     const u32 lid = LOCAL_ID();
     const u32 lane = lid / THREADS_PER_LANE;
     const u32 t = lid % THREADS_PER_LANE;
     LOCAL u64* scratch = shared_mem + lane * BLOCK_WORDS;
     LOCAL u64* address = shared_mem + (lanes + lane) * BLOCK_WORDS;
     LOCAL u64* ref_slot = shared_mem + 2 * lanes * BLOCK_WORDS;
-    GLOBAL u64* hash_mem = memory + (u64)GROUP_ID() * lanes * lane_length * BLOCK_WORDS;
+    GLOBAL u64* hash_mem = memory + (u64)hash * lanes * lane_length * BLOCK_WORDS;
     GLOBAL u64* lane_mem = hash_mem + (u64)lane * lane_length * BLOCK_WORDS;
     const u32 memory_blocks = lanes * lane_length;
 
     /* The previous block, kept in registers across blocks and slices. */
     u64 prev[4];
     if (pass == 0 && slice_begin == 0) {
-        GLOBAL const u64* first = init + ((u64)GROUP_ID() * lanes + lane) * 2 * BLOCK_WORDS;
+        GLOBAL const u64* first = init + ((u64)hash * lanes + lane) * 2 * BLOCK_WORDS;
         for (u32 k = 0; k < 4; ++k) {
             lane_mem[t + 32 * k] = first[t + 32 * k];
             prev[k] = first[BLOCK_WORDS + t + 32 * k];
@@ -214,7 +223,215 @@ KERNEL void argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* 
         BARRIER();
     }
     if (pass == passes - 1 && slice_end == 4) {
-        GLOBAL u64* dst = last + ((u64)GROUP_ID() * lanes + lane) * BLOCK_WORDS;
+        GLOBAL u64* dst = last + ((u64)hash * lanes + lane) * BLOCK_WORDS;
         for (u32 k = 0; k < 4; ++k) dst[t + 32 * k] = prev[k];
     }
+}
+
+/* ---- BLAKE2b (RFC 7693) and Argon2's H' ------------------------------- */
+
+CONSTANT u64 B2_IV[8] = {0x6a09e667f3bcc908UL, 0xbb67ae8584caa73bUL, 0x3c6ef372fe94f82bUL, 0xa54ff53a5f1d36f1UL,
+                         0x510e527fade682d1UL, 0x9b05688c2b3e6c1fUL, 0x1f83d9abfb41bd6bUL, 0x5be0cd19137e2179UL};
+CONSTANT u8 B2_SIGMA[12][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3}};
+
+#define B2G(a, b, c, d, x, y)            \
+    do {                                 \
+        v[a] = v[a] + v[b] + (x);        \
+        v[d] = ROTR64(v[d] ^ v[a], 32);  \
+        v[c] = v[c] + v[d];              \
+        v[b] = ROTR64(v[b] ^ v[c], 24);  \
+        v[a] = v[a] + v[b] + (y);        \
+        v[d] = ROTR64(v[d] ^ v[a], 16);  \
+        v[c] = v[c] + v[d];              \
+        v[b] = ROTR64(v[b] ^ v[c], 63);  \
+    } while (0)
+
+DEVICE_FN void b2_compress(u64* h, const u64* m, u64 t, int last) {
+    u64 v[16];
+    for (u32 i = 0; i < 8; ++i) {
+        v[i] = h[i];
+        v[i + 8] = B2_IV[i];
+    }
+    v[12] ^= t;
+    if (last) v[14] = ~v[14];
+    for (u32 r = 0; r < 12; ++r) {
+        B2G(0, 4, 8, 12, m[B2_SIGMA[r][0]], m[B2_SIGMA[r][1]]);
+        B2G(1, 5, 9, 13, m[B2_SIGMA[r][2]], m[B2_SIGMA[r][3]]);
+        B2G(2, 6, 10, 14, m[B2_SIGMA[r][4]], m[B2_SIGMA[r][5]]);
+        B2G(3, 7, 11, 15, m[B2_SIGMA[r][6]], m[B2_SIGMA[r][7]]);
+        B2G(0, 5, 10, 15, m[B2_SIGMA[r][8]], m[B2_SIGMA[r][9]]);
+        B2G(1, 6, 11, 12, m[B2_SIGMA[r][10]], m[B2_SIGMA[r][11]]);
+        B2G(2, 7, 8, 13, m[B2_SIGMA[r][12]], m[B2_SIGMA[r][13]]);
+        B2G(3, 4, 9, 14, m[B2_SIGMA[r][14]], m[B2_SIGMA[r][15]]);
+    }
+    for (u32 i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+}
+
+/* A streaming BLAKE2b: the buffer holds up to one block, little-endian in words. */
+typedef struct {
+    u64 h[8];
+    u64 t;
+    u64 m[16];
+    u32 len;
+} b2_state;
+
+DEVICE_FN void b2_init(b2_state* s, u32 out_len) {
+    for (u32 i = 0; i < 8; ++i) s->h[i] = B2_IV[i];
+    s->h[0] ^= 0x01010000UL ^ out_len;
+    s->t = 0;
+    s->len = 0;
+    for (u32 i = 0; i < 16; ++i) s->m[i] = 0;
+}
+
+DEVICE_FN void b2_byte(b2_state* s, u32 byte) {
+    if (s->len == 128) {
+        s->t += 128;
+        b2_compress(s->h, s->m, s->t, 0);
+        for (u32 i = 0; i < 16; ++i) s->m[i] = 0;
+        s->len = 0;
+    }
+    s->m[s->len / 8] |= (u64)(byte & 0xFF) << (8 * (s->len % 8));
+    ++s->len;
+}
+
+DEVICE_FN void b2_le32(b2_state* s, u32 v) {
+    for (u32 i = 0; i < 4; ++i) b2_byte(s, v >> (8 * i));
+}
+
+DEVICE_FN void b2_final(b2_state* s) {
+    s->t += s->len;
+    b2_compress(s->h, s->m, s->t, 1);
+}
+
+/* A u64 in decimal, as the host writes a template's gaps. */
+DEVICE_FN void b2_decimal(b2_state* s, u64 v) {
+    u8 digits[20];
+    u32 n = 0;
+    do {
+        digits[n++] = (u8)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) b2_byte(s, digits[--n]);
+}
+
+/*
+ * Writes H'^1024(h0 || LE32(k) || LE32(lane)) to `out` (128 words): the
+ * first 32 bytes of V1..V30, then all of V31, each V(i+1) = BLAKE2b(V(i)).
+ */
+DEVICE_FN void hprime_block(const u64* h0, u32 k, u32 lane, GLOBAL u64* out) {
+    b2_state s;
+    b2_init(&s, 64);
+    b2_le32(&s, 1024);
+    for (u32 w = 0; w < 8; ++w)
+        for (u32 b = 0; b < 8; ++b) b2_byte(&s, (u32)(h0[w] >> (8 * b)));
+    b2_le32(&s, k);
+    b2_le32(&s, lane);
+    b2_final(&s);
+    u64 v[8];
+    for (u32 w = 0; w < 8; ++w) v[w] = s.h[w];
+    for (u32 i = 0; i < 30; ++i) {
+        for (u32 w = 0; w < 4; ++w) out[4 * i + w] = v[w];
+        u64 h[8], m[16];
+        for (u32 w = 0; w < 8; ++w) {
+            h[w] = B2_IV[w];
+            m[w] = v[w];
+            m[w + 8] = 0;
+        }
+        h[0] ^= 0x01010000UL ^ 64;
+        b2_compress(h, m, 64, 1);
+        for (u32 w = 0; w < 8; ++w) v[w] = h[w];
+    }
+    for (u32 w = 0; w < 8; ++w) out[120 + w] = v[w];
+}
+
+/*
+ * The first two blocks of every lane, one work-item per (hash, lane, block).
+ *   mode 0: slots hold each hash's H0 (8 words).
+ *   mode 1: slots hold, per hash, the index of a BLAKE2b state after the
+ *           shared first piece (states: 26 words each: h, t, buffer length,
+ *           buffer) and `gaps` numbers; the state absorbs each number in
+ *           decimal followed by the next piece of `pieces` (its bounds in
+ *           piece_ends; the last piece carries the rest of H0's input).
+ * slot_words is the number of words per slot.
+ */
+KERNEL void argon2_prepare(GLOBAL u64* init, GLOBAL const u64* slots, GLOBAL const u64* states,
+                           GLOBAL const u8* pieces, GLOBAL const u32* piece_ends, u32 first_hash, u32 hashes,
+                           u32 lanes, u32 mode, u32 gaps, u32 slot_words) {
+    const u32 id = GLOBAL_ID();
+    if (id >= hashes * lanes * 2) return;
+    const u32 hash = first_hash + id / (lanes * 2);
+    const u32 lane = (id / 2) % lanes;
+    const u32 k = id % 2;
+    GLOBAL const u64* slot = slots + (u64)hash * slot_words;
+    u64 h0[8];
+    if (mode == 0) {
+        for (u32 w = 0; w < 8; ++w) h0[w] = slot[w];
+    } else {
+        GLOBAL const u64* st = states + (u64)slot[0] * 26;
+        b2_state s;
+        for (u32 w = 0; w < 8; ++w) s.h[w] = st[w];
+        s.t = st[8];
+        s.len = (u32)st[9];
+        for (u32 w = 0; w < 16; ++w) s.m[w] = st[10 + w];
+        u32 at = 0;
+        for (u32 g = 0; g < gaps; ++g) {
+            b2_decimal(&s, slot[1 + g]);
+            for (; at < piece_ends[g]; ++at) b2_byte(&s, pieces[at]);
+        }
+        b2_final(&s);
+        for (u32 w = 0; w < 8; ++w) h0[w] = s.h[w];
+    }
+    hprime_block(h0, k, lane, init + (((u64)hash * lanes + lane) * 2 + k) * BLOCK_WORDS);
+}
+
+/*
+ * The tag of every hash, one work-item per hash: H'^tag_len of the lanes'
+ * last blocks XORed together, tag_len bytes per hash in `tags`.
+ */
+KERNEL void argon2_tag(GLOBAL const u64* last, GLOBAL u8* tags, u32 first_hash, u32 hashes, u32 lanes,
+                       u32 tag_len) {
+    const u32 id = GLOBAL_ID();
+    if (id >= hashes) return;
+    const u32 hash = first_hash + id;
+    GLOBAL const u64* blocks = last + (u64)hash * lanes * BLOCK_WORDS;
+    b2_state s;
+    b2_init(&s, tag_len <= 64 ? tag_len : 64);
+    b2_le32(&s, tag_len);
+    for (u32 w = 0; w < BLOCK_WORDS; ++w) {
+        u64 x = 0;
+        for (u32 l = 0; l < lanes; ++l) x ^= blocks[(u64)l * BLOCK_WORDS + w];
+        for (u32 b = 0; b < 8; ++b) b2_byte(&s, (u32)(x >> (8 * b)));
+    }
+    b2_final(&s);
+    GLOBAL u8* out = tags + (u64)hash * tag_len;
+    if (tag_len <= 64) {
+        for (u32 i = 0; i < tag_len; ++i) out[i] = (u8)(s.h[i / 8] >> (8 * (i % 8)));
+        return;
+    }
+    /* Longer tags: 32 bytes of each V(i), the last V whole, as H' defines. */
+    u64 v[8];
+    for (u32 w = 0; w < 8; ++w) v[w] = s.h[w];
+    const u32 r = (tag_len + 31) / 32 - 2;
+    u32 at = 0;
+    for (u32 i = 0; i < r; ++i) {
+        for (u32 b = 0; b < 32; ++b) out[at++] = (u8)(v[b / 8] >> (8 * (b % 8)));
+        const u32 n = i + 1 < r ? 64 : tag_len - 32 * r;
+        u64 h[8], m[16];
+        for (u32 w = 0; w < 8; ++w) {
+            h[w] = B2_IV[w];
+            m[w] = v[w];
+            m[w + 8] = 0;
+        }
+        h[0] ^= 0x01010000UL ^ n;
+        b2_compress(h, m, 64, 1);
+        for (u32 w = 0; w < 8; ++w) v[w] = h[w];
+    }
+    const u32 rest = tag_len - 32 * r;
+    for (u32 b = 0; b < rest; ++b) out[at++] = (u8)(v[b / 8] >> (8 * (b % 8)));
 }

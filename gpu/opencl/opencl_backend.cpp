@@ -57,14 +57,15 @@ class OclRuntime : public KernelRuntime {
 public:
     OclRuntime(std::shared_ptr<DeviceState> state, cl_device_id device)
         : state_(std::move(state)), max_alloc_(device_value<cl_ulong>(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE)) {
-        cl_int err = CL_SUCCESS;
-        kernel_ = ocl::api()->clCreateKernel(state_->program, "argon2_fill", &err);
-        ocl::check(err, "clCreateKernel");
+        kernel_ = make_kernel("argon2_fill");
+        prepare_kernel_ = make_kernel("argon2_prepare");
+        tag_kernel_ = make_kernel("argon2_tag");
     }
     ~OclRuntime() override {
         const ocl::Api* a = ocl::api();
         for (cl_mem m : buffers_) a->clReleaseMemObject(m);
-        if (kernel_) a->clReleaseKernel(kernel_);
+        for (cl_kernel k : {kernel_, prepare_kernel_, tag_kernel_})
+            if (k) a->clReleaseKernel(k);
     }
 
     size_t maxAllocation() const override { return max_alloc_; }
@@ -96,8 +97,8 @@ public:
         arg(buffers_[l.init]);
         arg(buffers_[l.last]);
         arg(buffers_[l.refs]);
-        for (cl_uint v : {l.lanes, l.lane_length, l.segment_length, l.passes, l.pass, l.slice_begin, l.slice_end,
-                          l.type, l.version, l.use_refs})
+        for (cl_uint v : {l.first_hash, l.lanes, l.lane_length, l.segment_length, l.passes, l.pass, l.slice_begin,
+                          l.slice_end, l.type, l.version, l.use_refs})
             arg(v);
         CL_CALL(clSetKernelArg, kernel_, i++, (2 * l.lanes * 128 + l.lanes) * sizeof(cl_ulong), nullptr);
         const size_t local = size_t(l.lanes) * 32;
@@ -105,11 +106,39 @@ public:
         CL_CALL(clEnqueueNDRangeKernel, state_->queue, kernel_, 1, nullptr, &global, &local, 0, nullptr, nullptr);
     }
 
+    void prepare(const PrepareLaunch& p) override {
+        cl_uint i = 0;
+        auto arg = [&](const auto& v) { CL_CALL(clSetKernelArg, prepare_kernel_, i++, sizeof v, &v); };
+        for (BufferId b : {p.init, p.slots, p.states, p.pieces, p.piece_ends}) arg(buffers_[b]);
+        for (cl_uint v : {p.first_hash, p.hashes, p.lanes, p.mode, p.gaps, p.slot_words}) arg(v);
+        const size_t global = size_t(p.hashes) * p.lanes * 2;
+        CL_CALL(clEnqueueNDRangeKernel, state_->queue, prepare_kernel_, 1, nullptr, &global, nullptr, 0, nullptr,
+                nullptr);
+    }
+
+    void tag(const TagLaunch& t) override {
+        cl_uint i = 0;
+        auto arg = [&](const auto& v) { CL_CALL(clSetKernelArg, tag_kernel_, i++, sizeof v, &v); };
+        arg(buffers_[t.last]);
+        arg(buffers_[t.tags]);
+        for (cl_uint v : {t.first_hash, t.hashes, t.lanes, t.tag_len}) arg(v);
+        const size_t global = t.hashes;
+        CL_CALL(clEnqueueNDRangeKernel, state_->queue, tag_kernel_, 1, nullptr, &global, nullptr, 0, nullptr,
+                nullptr);
+    }
+
     void finish() override { CL_CALL(clFinish, state_->queue); }
 
 private:
+    cl_kernel make_kernel(const char* name) {
+        cl_int err = CL_SUCCESS;
+        cl_kernel k = ocl::api()->clCreateKernel(state_->program, name, &err);
+        ocl::check(err, "clCreateKernel");
+        return k;
+    }
+
     std::shared_ptr<DeviceState> state_;
-    cl_kernel kernel_ = nullptr;
+    cl_kernel kernel_ = nullptr, prepare_kernel_ = nullptr, tag_kernel_ = nullptr;
     size_t max_alloc_;
     std::vector<cl_mem> buffers_;
 };
