@@ -6,6 +6,15 @@
 //   zembrel-bench canonical [--seconds S]
 //       canonical block texts per second for a block with a 3-transaction
 //       mempool plus the two transactions the miner adds.
+//   zembrel-bench host [--seconds S] [--batch B]
+//       everything the host does per candidate for a GPU back end (the
+//       worker's round: template, nonces, the hashing call's host side, the
+//       target test), on one core, for mempools of 0, 10, 100 and 1000
+//       transactions. Defaults: 3 s each, batch 1024.
+//   zembrel-bench pipeline [--device-rate R] [--mempool N] [--seconds S] [--batch B]
+//       the real worker round against a stand-in device that takes batch/R
+//       seconds per batch: the hash rate delivered of R. Defaults: R 25000,
+//       N 1000, 10 s, batch 1024.
 #include <argon2.h>
 
 #include <atomic>
@@ -17,9 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/standin_device.h"
 #include "chain/block.h"
 #include "driver/cli.h"
+#include "driver/stop.h"
 #include "gpu/gpu_hasher.h"
+#include "miner/worker.h"
 
 namespace {
 
@@ -124,19 +136,102 @@ int bench_canonical(double seconds) {
     return 0;
 }
 
+// A mempool of n transactions shaped like real ones (keys, signatures, a few
+// with token and mint), about 370 bytes of canonical text each.
+json bench_mempool(size_t n) {
+    json txs = json::array();
+    for (size_t i = 0; i < n; ++i) {
+        json tx = {{"sender", "02" + std::string(64, 'a')}, {"receiver", "03" + std::string(64, 'b')},
+                   {"amount", 1000 + i}, {"signature", "3045" + std::string(140, 'c')}, {"nonce", i},
+                   {"timestamp", 1700000000000ULL + i}};
+        if (i % 10 == 3) tx["token"] = "GOLD";
+        if (i % 10 == 7) tx["mint"] = {{"name", "item " + std::to_string(i)}, {"supply", 1}};
+        txs.push_back(tx);
+    }
+    return txs;
+}
+
+// One worker on the stand-in device, its rounds run on this thread.
+struct BenchWorker {
+    explicit BenchWorker(double device_rate, size_t mempool, size_t batch) {
+        std::vector<std::unique_ptr<zembrel::gpu::Backend>> backends;
+        backends.push_back(std::make_unique<StandinBackend>(device_rate));
+        ctx = std::make_unique<zembrel::gpu::GlobalContext>(std::move(backends));
+        hasher = std::make_unique<GpuHasher>(&ctx->getAllDevices()[0], false, true);
+        hasher->init(*ctx);
+        worker.api = std::make_unique<NodeApi>("http://127.0.0.1:1", "");  // never asked: no hits
+        worker.hasher = hasher.get();
+        worker.batch = int(batch);
+        worker.wallet_pub = "02" + std::string(64, 'e');
+        worker.myfee_on = false;
+        st.height = 1000;
+        st.prev_hash = std::string(64, 'f');
+        st.diff = "ffff";
+        st.mempool = bench_mempool(mempool);
+        st.reward_dev = 699300;
+        st.reward_miner = 9290705;
+    }
+    // One step of the worker's loop on a fixed chain state.
+    void round() { pipeline_step(worker, st, pipeline); }
+    ~BenchWorker() { pipeline_drain(worker, pipeline); }
+
+    std::unique_ptr<zembrel::gpu::GlobalContext> ctx;
+    std::unique_ptr<GpuHasher> hasher;
+    WorkerCtx worker;
+    ChainState st;
+    Pipeline pipeline;
+};
+
+int bench_host(double seconds, size_t batch) {
+    for (size_t n : {0, 10, 100, 1000}) {
+        BenchWorker w(0, n, batch);
+        w.round();
+        const auto t0 = clock_type::now();
+        do {
+            w.round();
+        } while (seconds_since(t0) < seconds);
+        const double dt = seconds_since(t0);
+        std::printf("host mempool=%zu txs: %.0f candidates/s\n", n, double(w.worker.hashes.load() - batch) / dt);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int bench_pipeline(double rate, size_t mempool, double seconds, size_t batch) {
+    BenchWorker w(rate, mempool, batch);
+    w.round();
+    const uint64_t start = w.worker.hashes.load();
+    const auto t0 = clock_type::now();
+    do {
+        w.round();
+    } while (seconds_since(t0) < seconds);
+    const double delivered = double(w.worker.hashes.load() - start) / seconds_since(t0);
+    std::printf("pipeline: %.0f H/s delivered of %.0f (%.1f%%)  [mempool %zu txs, batch %zu]\n", delivered, rate,
+                100.0 * delivered / rate, mempool, batch);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string what = argc > 1 ? argv[1] : "";
-    double seconds = 10;
-    size_t batch = 64;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    double seconds = 0, rate = 25000;
+    size_t batch = 0, mempool = 1000;
+    bool ok = argc % 2 == 0;
+    for (int i = 2; ok && i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--batch")) batch = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--device-rate")) rate = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--mempool")) mempool = std::strtoul(argv[i + 1], nullptr, 10);
+        else ok = false;
     }
-    if (seconds <= 0 || batch == 0) what.clear();
-    if (what == "argon2") return bench_argon2(seconds, batch);
-    if (what == "canonical") return bench_canonical(seconds);
-    std::fprintf(stderr, "usage: zembrel-bench argon2|canonical [--seconds S] [--batch B]\n");
+    if (seconds < 0 || rate <= 0) ok = false;
+    if (ok && what == "argon2") return bench_argon2(seconds ? seconds : 10, batch ? batch : 64);
+    if (ok && what == "canonical") return bench_canonical(seconds ? seconds : 10);
+    if (ok && what == "host") return bench_host(seconds ? seconds : 3, batch ? batch : 1024);
+    if (ok && what == "pipeline") return bench_pipeline(rate, mempool, seconds ? seconds : 10, batch ? batch : 1024);
+    std::fprintf(stderr,
+                 "usage: zembrel-bench argon2|canonical|host [--seconds S] [--batch B]\n"
+                 "       zembrel-bench pipeline [--device-rate R] [--mempool N] [--seconds S] [--batch B]\n");
     return 2;
 }

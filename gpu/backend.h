@@ -37,6 +37,9 @@ public:
     // A GPU's results are checked on the CPU before a block is submitted:
     // overclocked or failing cards produce wrong hashes.
     virtual bool isGpu() const { return false; }
+    // Whether its units finish H0 themselves from a template
+    // (UnitImpl::setTemplateBatch), so the host need not.
+    virtual bool finishesH0() const { return false; }
     // Names of this back end's devices, in its own order. Throws on failure.
     virtual std::vector<std::string> enumerate() = 0;
     virtual std::unique_ptr<UnitImpl> createUnit(const Device& device, const argon2::Config& cfg, size_t batch,

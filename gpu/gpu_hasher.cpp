@@ -28,14 +28,9 @@ gpu::ProcessingUnit& GpuHasher::unit_for(size_t n) {
 }
 
 void GpuHasher::run_and_collect(size_t n, std::vector<std::string>& out) {
+    startedBatch = n;
     unit->beginProcessing();
-    unit->endProcessing();
-    out.resize(n);
-    uint8_t tag[32] = {};
-    for (size_t i = 0; i < n; ++i) {
-        unit->getHash(i, tag);
-        out[i] = hexLower(tag, sizeof tag);
-    }
+    finish_batch(out);
 }
 
 void GpuHasher::hash_batch(const std::vector<std::string>& passwords, std::vector<std::string>& out) {
@@ -47,63 +42,106 @@ void GpuHasher::hash_batch(const std::vector<std::string>& passwords, std::vecto
 
 void GpuHasher::hash_batch(const gpu::PasswordTemplate& tmpl, const std::vector<uint64_t>& numbers,
                            std::vector<std::string>& out) {
+    stage_batch(tmpl, numbers);
+    start_staged();
+    finish_batch(out);
+}
+
+const zembrel::argon2::Blake2b& GpuHasher::prefix_state(size_t len) {
+    auto it = prefixStates.find(len);
+    if (it == prefixStates.end()) {
+        const auto cfg = params->toConfig(gpu::Type::ARGON2_ID, gpu::Version::ARGON2_VERSION_13);
+        zembrel::argon2::Blake2b state = zembrel::argon2::h0_prefix(cfg, len);
+        const std::string& first = staged.tmpl->pieces()[0];
+        state.update(first.data(), first.size());
+        it = prefixStates.emplace(len, state).first;
+    }
+    return it->second;
+}
+
+void GpuHasher::stage_batch(const gpu::PasswordTemplate& tmpl, const std::vector<uint64_t>& numbers) {
     namespace a2 = zembrel::argon2;
     const size_t gaps = tmpl.gaps();
-    const size_t n = gaps ? numbers.size() / gaps : 0;
-    gpu::ProcessingUnit& u = unit_for(n);
-    const auto cfg = params->toConfig(gpu::Type::ARGON2_ID, gpu::Version::ARGON2_VERSION_13);
-    const std::vector<std::string>& pieces = tmpl.pieces();
+    staged.tmpl = &tmpl;
+    staged.numbers = &numbers;
+    staged.n = gaps ? numbers.size() / gaps : 0;
     if (prefixSerial != tmpl.serial()) {
         prefixStates.clear();
         prefixSerial = tmpl.serial();
-        templateTail.assign(pieces.begin() + 1, pieces.end());
+        const auto cfg = params->toConfig(gpu::Type::ARGON2_ID, gpu::Version::ARGON2_VERSION_13);
+        templateTail.assign(tmpl.pieces().begin() + 1, tmpl.pieces().end());
         if (!templateTail.empty()) templateTail.back() += a2::h0_finish_bytes(cfg);
     }
-    auto prefix_for = [&](size_t len) -> const a2::Blake2b& {
-        auto it = prefixStates.find(len);
-        if (it == prefixStates.end()) {
-            a2::Blake2b state = a2::h0_prefix(cfg, len);
-            state.update(pieces[0].data(), pieces[0].size());
-            it = prefixStates.emplace(len, state).first;
-        }
-        return it->second;
-    };
-
-    // A device that finishes H0 itself gets, per slot, only an index and the numbers.
-    if (gaps) {
-        std::vector<uint64_t> states, slots(n * (gaps + 1));
-        std::map<size_t, uint64_t> index_of_length;
-        bool exported = true;
-        for (size_t i = 0; i < n && exported; ++i) {
-            const size_t len = tmpl.length(&numbers[i * gaps]);
-            auto it = index_of_length.find(len);
-            if (it == index_of_length.end()) {
-                it = index_of_length.emplace(len, index_of_length.size()).first;
-                states.resize(states.size() + a2::Blake2b::kExportWords);
-                exported = prefix_for(len).export_words(states.data() + states.size() - a2::Blake2b::kExportWords);
-            }
-            slots[i * (gaps + 1)] = it->second;
-            std::copy(numbers.begin() + i * gaps, numbers.begin() + (i + 1) * gaps, slots.begin() + i * (gaps + 1) + 1);
-        }
-        if (exported && u.setTemplateBatch(states, templateTail, gaps, slots)) {
-            run_and_collect(n, out);
-            return;
-        }
+    staged.as_template = gaps && device->backend().finishesH0();
+    if (!staged.as_template) {
+        stage_h0s();
+        return;
     }
+    // Per slot only the index of its prefix state (one per password length)
+    // and its numbers.
+    staged.states.clear();
+    staged.slots.resize(staged.n * (gaps + 1));
+    std::map<size_t, uint64_t> index_of_length;
+    for (size_t i = 0; i < staged.n; ++i) {
+        const size_t len = tmpl.length(&numbers[i * gaps]);
+        auto it = index_of_length.find(len);
+        if (it == index_of_length.end()) {
+            it = index_of_length.emplace(len, index_of_length.size()).first;
+            staged.states.resize(staged.states.size() + a2::Blake2b::kExportWords);
+            if (!prefix_state(len).export_words(staged.states.data() + staged.states.size() - a2::Blake2b::kExportWords)) {
+                staged.as_template = false;
+                stage_h0s();
+                return;
+            }
+        }
+        staged.slots[i * (gaps + 1)] = it->second;
+        std::copy(numbers.begin() + i * gaps, numbers.begin() + (i + 1) * gaps,
+                  staged.slots.begin() + i * (gaps + 1) + 1);
+    }
+}
 
-    uint8_t h0[a2::kH0Bytes];
+void GpuHasher::stage_h0s() {
+    namespace a2 = zembrel::argon2;
+    const auto cfg = params->toConfig(gpu::Type::ARGON2_ID, gpu::Version::ARGON2_VERSION_13);
+    const gpu::PasswordTemplate& tmpl = *staged.tmpl;
+    const std::vector<std::string>& pieces = tmpl.pieces();
+    const size_t gaps = tmpl.gaps();
+    staged.h0s.resize(staged.n * a2::kH0Bytes);
     char digits[20];
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t* nums = numbers.data() + i * gaps;
-        a2::Blake2b h = prefix_for(tmpl.length(nums));
+    for (size_t i = 0; i < staged.n; ++i) {
+        const uint64_t* nums = staged.numbers->data() + i * gaps;
+        a2::Blake2b h = prefix_state(tmpl.length(nums));
         for (size_t g = 0; g < gaps; ++g) {
             h.update(digits, size_t(std::to_chars(digits, digits + sizeof digits, nums[g]).ptr - digits));
             h.update(pieces[g + 1].data(), pieces[g + 1].size());
         }
-        a2::h0_finish(cfg, h, h0);
-        u.setPrehash(i, h0);
+        a2::h0_finish(cfg, h, staged.h0s.data() + i * a2::kH0Bytes);
     }
-    run_and_collect(n, out);
+}
+
+void GpuHasher::start_staged() {
+    const size_t n = staged.n;
+    gpu::ProcessingUnit& u = unit_for(n);
+    startedBatch = n;
+    if (staged.as_template &&
+        !u.setTemplateBatch(staged.states, templateTail, staged.tmpl->gaps(), staged.slots)) {
+        // Beyond what this unit takes (too many pieces or lengths): the host finishes H0.
+        staged.as_template = false;
+        stage_h0s();
+    }
+    if (!staged.as_template)
+        for (size_t i = 0; i < n; ++i) u.setPrehash(i, staged.h0s.data() + i * zembrel::argon2::kH0Bytes);
+    unit->beginProcessing();
+}
+
+void GpuHasher::finish_batch(std::vector<std::string>& out) {
+    unit->endProcessing();
+    out.resize(startedBatch);
+    uint8_t tag[32] = {};
+    for (size_t i = 0; i < startedBatch; ++i) {
+        unit->getHash(i, tag);
+        out[i] = hexLower(tag, sizeof tag);
+    }
 }
 
 void GpuHasher::release() {

@@ -24,6 +24,17 @@ struct GpuHasher {
     uint64_t prefixSerial = 0;
     std::map<size_t, zembrel::argon2::Blake2b> prefixStates;
     std::vector<std::string> templateTail;
+    // The batch stage_batch prepared: as template slots for a device that
+    // finishes H0, else as H0s.
+    struct Staged {
+        const zembrel::gpu::PasswordTemplate* tmpl = nullptr;
+        const std::vector<uint64_t>* numbers = nullptr;
+        size_t n = 0;
+        bool as_template = false;
+        std::vector<uint64_t> states, slots;
+        std::vector<uint8_t> h0s;
+    } staged;
+    size_t startedBatch = 0;
 
     GpuHasher(const zembrel::gpu::Device* device, bool bySegment, bool precompute)
         : device(device), bySegment(bySegment), precompute(precompute) {}
@@ -35,15 +46,26 @@ struct GpuHasher {
     // The same for the passwords tmpl.password(&numbers[i * tmpl.gaps()]),
     // without forming them: each H0 starts from the BLAKE2b state after the
     // shared first piece, kept per password length for as long as the same
-    // template comes back, so the work per password does not grow with it.
+    // template comes back, so the work per password does not grow with it;
+    // a GPU finishes H0 itself and gets only the numbers.
     void hash_batch(const zembrel::gpu::PasswordTemplate& tmpl, const std::vector<uint64_t>& numbers,
                     std::vector<std::string>& out);
+    // The same in three steps, so the host can prepare one batch while the
+    // device runs the one before: stage_batch does the host's work only (no
+    // device call; tmpl and numbers must stay alive and unchanged until
+    // start_staged), start_staged hands the staged batch to the device and
+    // returns, finish_batch waits for the started batch and fills out.
+    void stage_batch(const zembrel::gpu::PasswordTemplate& tmpl, const std::vector<uint64_t>& numbers);
+    void start_staged();
+    void finish_batch(std::vector<std::string>& out);
     // Drops the unit and program so the next batch rebuilds them.
     void release();
 
     // The unit for n passwords, made or kept (the device bound to this thread).
     zembrel::gpu::ProcessingUnit& unit_for(size_t n);
     void run_and_collect(size_t n, std::vector<std::string>& out);
+    const zembrel::argon2::Blake2b& prefix_state(size_t password_length);
+    void stage_h0s();
 
     // Whether this hasher's results come from a GPU, which the worker
     // double-checks on the CPU before it submits a block.

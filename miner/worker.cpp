@@ -224,12 +224,14 @@ std::string reward_receiver(const WorkerCtx& ctx) {
 
 void prepare_round(const ChainState& st, const std::string& proposer, const std::string& receiver,
                    uint64_t timestamp, int64_t now, size_t batch, Round& round) {
-    RoundFields& f = round.fields;
-    const bool same = round.made_ms != 0 && now - round.made_ms < kTemplateMaxAgeMs &&
-                      round.mempool_version == st.mempool_version && f.prev_hash == st.prev_hash &&
-                      f.diff == st.diff && f.proposer == proposer && f.receiver == receiver &&
-                      f.reward_dev == st.reward_dev && f.reward_miner == st.reward_miner;
+    const RoundTemplate* t = round.tmpl.get();
+    const bool same = t && now - t->made_ms < kTemplateMaxAgeMs && t->mempool_version == st.mempool_version &&
+                      t->fields.prev_hash == st.prev_hash && t->fields.diff == st.diff &&
+                      t->fields.proposer == proposer && t->fields.receiver == receiver &&
+                      t->fields.reward_dev == st.reward_dev && t->fields.reward_miner == st.reward_miner;
     if (!same) {
+        auto made = std::make_shared<RoundTemplate>();
+        RoundFields& f = made->fields;
         f.timestamp = timestamp;
         f.mempool = st.mempool.is_array() ? st.mempool : json::array();
         f.prev_hash = st.prev_hash;
@@ -239,11 +241,12 @@ void prepare_round(const ChainState& st, const std::string& proposer, const std:
         f.receiver = receiver;
         f.reward_dev = st.reward_dev;
         f.reward_miner = st.reward_miner;
-        round.text = make_block_template(f);
-        round.passwords = zembrel::gpu::PasswordTemplate(
-            std::vector<std::string>(round.text.pieces.begin(), round.text.pieces.end()));
-        round.mempool_version = st.mempool_version;
-        round.made_ms = now;
+        made->text = make_block_template(f);
+        made->passwords = zembrel::gpu::PasswordTemplate(
+            std::vector<std::string>(made->text.pieces.begin(), made->text.pieces.end()));
+        made->mempool_version = st.mempool_version;
+        made->made_ms = now;
+        round.tmpl = std::move(made);
     }
     round.nonces.resize(batch);
     round.numbers.resize(batch * 3);
@@ -258,19 +261,53 @@ void prepare_round(const ChainState& st, const std::string& proposer, const std:
     }
 }
 
-void hash_and_submit(WorkerCtx& ctx, ChainState& st, Round& round) {
-    std::vector<std::string>& outputs = round.outputs;
+namespace {
+
+// Runs one device call; a failure is handled (reported, unit released, a
+// pause) and gives false.
+template <class F>
+bool device_call(WorkerCtx& ctx, F&& f) {
     try {
-        ctx.hasher->hash_batch(round.passwords, round.numbers, outputs);
+        f();
+        return true;
     } catch (const std::exception& e) {
         handle_device_failure(ctx, e);
-        return;
+        return false;
     }
+}
+
+void count_batch(WorkerCtx& ctx, const Round& round) {
     if (ctx.trouble.backoff_ms) {
         say("[gpu] GPU#" + std::to_string(ctx.gpu_index) + " works again\n");
         ctx.trouble = DeviceTrouble{};
     }
-    ctx.hashes.fetch_add(outputs.size());
+    ctx.hashes.fetch_add(round.outputs.size());
+}
+
+// Takes the latest chain view (or reads the node, without a view) and the
+// difficulty override; false while the node has never answered.
+bool take_chain(WorkerCtx& ctx, ChainState& st) {
+    if (ctx.view) ctx.view->read(st);
+    else refresh_chain(*ctx.api, st, steady_ms());
+    apply_diff_override(st);
+    return st.watch.ever_answered();
+}
+
+void prepare_next(WorkerCtx& ctx, const ChainState& st, Round& round) {
+    prepare_round(st, ctx.wallet_pub, reward_receiver(ctx), wall_ms(), steady_ms(),
+                  ctx.batch > 0 ? size_t(ctx.batch) : 0, round);
+}
+
+}  // namespace
+
+void hash_and_submit(WorkerCtx& ctx, ChainState& st, Round& round) {
+    if (!device_call(ctx, [&] { ctx.hasher->hash_batch(round.tmpl->passwords, round.numbers, round.outputs); })) return;
+    count_batch(ctx, round);
+    check_hits(ctx, st, round);
+}
+
+void check_hits(WorkerCtx& ctx, ChainState& st, const Round& round) {
+    const std::vector<std::string>& outputs = round.outputs;
     NodeApi& api = *ctx.api;
     for (size_t j = 0; j < outputs.size() && j < round.nonces.size(); ++j) {
         // A malformed output is skipped rather than trusted or fatal.
@@ -288,7 +325,8 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, Round& round) {
 
         // A tip that could not be read is no tip to build on: the block is
         // not sent, and the next refresh reads the tip again.
-        if (fresh_tip_unknown || round.fields.prev_hash != fresh_prev_hash || round.fields.diff != fresh_diff) {
+        const RoundFields& fields = round.tmpl->fields;
+        if (fresh_tip_unknown || fields.prev_hash != fresh_prev_hash || fields.diff != fresh_diff) {
             st.height = fresh_height;
             st.diff = fresh_diff;
             st.prev_hash = fresh_prev_hash;
@@ -297,7 +335,7 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, Round& round) {
             if (ctx.view) ctx.view->adopt(st);
             continue;
         }
-        const std::string text = round.text.text(round.nonces[j]);
+        const std::string text = round.tmpl->text.text(round.nonces[j]);
         // A card that computes wrong hashes (overclocked, failing) would
         // waste its blocks; a GPU's winner is confirmed on the CPU first.
         if (ctx.hasher->on_gpu()) {
@@ -308,27 +346,50 @@ void hash_and_submit(WorkerCtx& ctx, ChainState& st, Round& round) {
                 continue;
             }
         }
-        submit(ctx, text, candidate_block(round.fields, round.nonces[j]), outputs[j]);
+        submit(ctx, text, candidate_block(fields, round.nonces[j]), outputs[j]);
         return;
     }
 }
 
 bool run_round(WorkerCtx& ctx, ChainState& st, Round& round) {
     if (g_stop.load()) return false;
-    if (ctx.view) ctx.view->read(st);
-    else refresh_chain(*ctx.api, st, steady_ms());
-    apply_diff_override(st);
-    if (!st.watch.ever_answered()) {
+    if (!take_chain(ctx, st)) {
         // No tip, no target, no mempool: blocks built now could only be
         // refused, so the device waits for the node's first answer.
         pause_unless_stopped(300);
         return true;
     }
-    const std::string receiver = reward_receiver(ctx);
-    prepare_round(st, ctx.wallet_pub, receiver, wall_ms(), steady_ms(), ctx.batch > 0 ? size_t(ctx.batch) : 0,
-                  round);
+    prepare_next(ctx, st, round);
     hash_and_submit(ctx, st, round);
     return true;
+}
+
+void pipeline_step(WorkerCtx& ctx, ChainState& st, Pipeline& p) {
+    // The host's part of the next batch, while the device hashes the current
+    // one; the two share a template while it stays valid.
+    if (p.cur->tmpl) p.next->tmpl = p.cur->tmpl;
+    prepare_next(ctx, st, *p.next);
+    ctx.hasher->stage_batch(p.next->tmpl->passwords, p.next->numbers);
+    bool finished = false;
+    if (p.running) {
+        p.running = false;
+        finished = device_call(ctx, [&] { ctx.hasher->finish_batch(p.cur->outputs); });
+        if (!finished) return;  // the staged batch is staged again next step
+    }
+    // The device gets the next batch before the finished one's hits are
+    // looked at: freshness checks and submissions cost it nothing.
+    p.running = device_call(ctx, [&] { ctx.hasher->start_staged(); });
+    if (finished) {
+        count_batch(ctx, *p.cur);
+        check_hits(ctx, st, *p.cur);
+    }
+    std::swap(p.cur, p.next);
+}
+
+void pipeline_drain(WorkerCtx& ctx, Pipeline& p) {
+    if (!p.running) return;
+    p.running = false;
+    if (device_call(ctx, [&] { ctx.hasher->finish_batch(p.cur->outputs); })) count_batch(ctx, *p.cur);
 }
 
 void worker_thread(WorkerCtx* ctx) {
@@ -341,8 +402,15 @@ void worker_thread(WorkerCtx* ctx) {
     ctx->view = &view;
     ctx->api->timeout_ms = kFreshnessTimeoutMs;
     ChainState st;
-    Round round;
-    while (run_round(*ctx, st, round)) {
+    Pipeline pipeline;
+    while (!g_stop.load()) {
+        if (take_chain(*ctx, st)) {
+            pipeline_step(*ctx, st, pipeline);
+        } else {
+            pipeline_drain(*ctx, pipeline);
+            pause_unless_stopped(300);
+        }
     }
+    pipeline_drain(*ctx, pipeline);
     ctx->view = nullptr;
 }

@@ -78,15 +78,21 @@ struct ChainState {
     uint64_t mempool_version = 0;
 };
 
+// The text of a round's candidates with the nonces as gaps, and what it was
+// made from. Shared by consecutive rounds while it stays valid.
+struct RoundTemplate {
+    RoundFields fields;
+    uint64_t mempool_version = 0;
+    int64_t made_ms = 0;  // steady clock when it was rendered
+    BlockTemplate text;
+    zembrel::gpu::PasswordTemplate passwords;  // the same pieces, for the hasher
+};
+
 // One round's candidates: a template and each candidate's nonces. Memory and
 // work per candidate do not grow with the mempool; the text of a candidate is
 // formed only when it wins.
 struct Round {
-    RoundFields fields;
-    uint64_t mempool_version = 0;
-    int64_t made_ms = 0;  // steady clock when the template was rendered
-    BlockTemplate text;
-    zembrel::gpu::PasswordTemplate passwords;  // the same pieces, for the hasher
+    std::shared_ptr<const RoundTemplate> tmpl;
     std::vector<CandidateNonces> nonces;
     std::vector<uint64_t> numbers;  // the nonces in text order, for the hasher
     std::vector<std::string> outputs;
@@ -106,12 +112,34 @@ void refresh_chain(NodeApi& api, ChainState& st, int64_t now_ms);
 // MYFEE_PUB during the first myfee_minutes of each local hour, else the miner.
 std::string reward_receiver(const WorkerCtx& ctx);
 // Draws batch candidates' nonces (developer fee, reward, block, in that
-// order for each) and remakes the round's template when a field changed or
-// it is kTemplateMaxAgeMs old; timestamp_ms is a new template's timestamp.
+// order for each) and keeps round.tmpl unless a field changed or it is
+// kTemplateMaxAgeMs old; timestamp_ms is a new template's timestamp.
 void prepare_round(const ChainState& st, const std::string& proposer, const std::string& receiver,
                    uint64_t timestamp_ms, int64_t now_ms, size_t batch, Round& round);
 // Hashes the round's candidates and submits the first fresh hit; the rest of a round.
 void hash_and_submit(WorkerCtx& ctx, ChainState& st, Round& round);
+// The hits among a hashed round's outputs: the first fresh one is submitted;
+// a stale one brings st (and the view) up to date.
+void check_hits(WorkerCtx& ctx, ChainState& st, const Round& round);
+
+// The worker's loop keeps two rounds: one on the device, the next being
+// prepared by the host meanwhile.
+struct Pipeline {
+    Pipeline() = default;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    Round rounds[2];
+    Round* cur = &rounds[0];  // on the device while running
+    Round* next = &rounds[1];
+    bool running = false;
+};
+// One step of the loop, on the chain state st: prepares the next round, waits
+// for the current one, starts the next at once and then checks the current
+// one's hits (a hit's freshness check still applies: a round prepared before
+// a stale hit updated the state is judged against the node like any other).
+void pipeline_step(WorkerCtx& ctx, ChainState& st, Pipeline& p);
+// Waits for a round still on the device and counts it.
+void pipeline_drain(WorkerCtx& ctx, Pipeline& p);
 // One whole round (refresh or take the view, build, hash, submit); false when g_stop is set.
 // Until the node has answered a chain read the round only waits for it.
 bool run_round(WorkerCtx& ctx, ChainState& st, Round& round);

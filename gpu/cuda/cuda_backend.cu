@@ -106,6 +106,7 @@ class CudaBackend : public Backend {
 public:
     const char* name() const override { return "cuda"; }
     bool isGpu() const override { return true; }
+    bool finishesH0() const override { return true; }
 
     std::vector<std::string> enumerate() override {
         std::vector<std::string> names;

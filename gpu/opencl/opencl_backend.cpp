@@ -149,6 +149,7 @@ public:
 
     const char* name() const override { return "opencl"; }
     bool isGpu() const override { return true; }
+    bool finishesH0() const override { return true; }
 
     std::vector<std::string> enumerate() override {
         std::vector<std::string> names;

@@ -73,7 +73,7 @@ TEST(Candidates, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
     Round round;
     prepare_round(st, "PROPOSER", "RECEIVER", 1234, 1, 4, round);
     std::vector<std::string> texts;
-    for (const auto& n : round.nonces) texts.push_back(round.text.text(n));
+    for (const auto& n : round.nonces) texts.push_back(round.tmpl->text.text(n));
     std::vector<json> blocks;
     for (const auto& t : texts) blocks.push_back(json::parse(t));
     for (const json& b : blocks) {
@@ -118,11 +118,11 @@ TEST(Candidates, TemplateIsKeptWhileItsFieldsStayAndRemadeOtherwise) {
     st.diff = "abc";
     Round round;
     prepare_round(st, "P", "R", 1000, 10, 2, round);
-    const uint64_t first = round.passwords.serial();
+    const uint64_t first = round.tmpl->passwords.serial();
     const auto nonces = round.nonces;
     prepare_round(st, "P", "R", 1500, 10 + kTemplateMaxAgeMs - 1, 2, round);
-    EXPECT_EQ(round.passwords.serial(), first);
-    EXPECT_EQ(round.fields.timestamp, 1000u);
+    EXPECT_EQ(round.tmpl->passwords.serial(), first);
+    EXPECT_EQ(round.tmpl->fields.timestamp, 1000u);
     EXPECT_NE(round.nonces[0].block, nonces[0].block);
     const struct {
         const char* what;
@@ -141,11 +141,11 @@ TEST(Candidates, TemplateIsKeptWhileItsFieldsStayAndRemadeOtherwise) {
         int64_t now = 10;
         Round r;
         prepare_round(st, "P", "R", 1000, now, 1, r);
-        const uint64_t serial = r.passwords.serial();
+        const uint64_t serial = r.tmpl->passwords.serial();
         c.change(changed, receiver, now);
         prepare_round(changed, "P", receiver, 2000, now, 1, r);
-        EXPECT_NE(r.passwords.serial(), serial) << c.what;
-        EXPECT_EQ(r.fields.timestamp, 2000u) << c.what;
+        EXPECT_NE(r.tmpl->passwords.serial(), serial) << c.what;
+        EXPECT_EQ(r.tmpl->fields.timestamp, 2000u) << c.what;
     }
 }
 
@@ -485,13 +485,13 @@ TEST_F(WorkerTest, GpuHitThatPassesCpuVerificationIsSubmitted) {
     init_chain_state(ctx, st);
     // The device answers every slot with the true tag of candidate 0.
     script.on_process = [&](size_t) {
-        const auto bytes = hexToBytes(hasher->cpu_hash(rnd.text.text(rnd.nonces[0])));
+        const auto bytes = hexToBytes(hasher->cpu_hash(rnd.tmpl->text.text(rnd.nonces[0])));
         script.tag.assign(bytes.begin(), bytes.end());
     };
     EXPECT_EQ(round(), "");
     ASSERT_TRUE(wait_for_messages(1));
     EXPECT_EQ(submitted_block(node.messages()[0])["hash"],
-              norm_hex_nopad_lower(hasher->cpu_hash(rnd.text.text(rnd.nonces[0]))));
+              norm_hex_nopad_lower(hasher->cpu_hash(rnd.tmpl->text.text(rnd.nonces[0]))));
 }
 
 // A peer that accepts and never completes the handshake holds the block's
@@ -554,6 +554,32 @@ TEST_F(WorkerTest, RoundsTakeTheBackgroundViewAndNeverWaitForASlowNode) {
     stop = true;
     view.reset();
     ctx.view = nullptr;
+}
+
+// With a round on the device while the next is prepared, a round built on a
+// tip that a checked hit showed to be old is still judged by the freshness
+// check and dropped; the rounds after it build on the new tip.
+TEST_F(WorkerTest, PipelinedRoundsKeepTheFreshnessRules) {
+    init_chain_state(ctx, st);
+    Pipeline p;
+    ::testing::internal::CaptureStdout();
+    pipeline_step(ctx, st, p);  // round 0 on the device
+    EXPECT_EQ(ctx.hashes.load(), 0u);
+    pipeline_step(ctx, st, p);  // round 1 on the device; round 0's hit is sent
+    ASSERT_TRUE(wait_for_messages(1));
+    EXPECT_EQ(ctx.hashes.load(), 4u);
+    node.advance("second");
+    pipeline_step(ctx, st, p);  // round 1 (on genesis): its hit is stale, the state moves on
+    EXPECT_EQ(st.prev_hash, "second");
+    pipeline_step(ctx, st, p);  // round 2 was prepared on genesis before that: dropped too
+    EXPECT_EQ(node.messages().size(), 1u);
+    pipeline_step(ctx, st, p);  // round 3, prepared on the new tip, is sent
+    ASSERT_TRUE(wait_for_messages(2));
+    EXPECT_EQ(submitted_block(node.messages()[1])["prev_hash"], "second");
+    pipeline_drain(ctx, p);
+    EXPECT_EQ(ctx.hashes.load(), 20u);
+    if (ctx.submitter) ctx.submitter->wait_idle();
+    ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
