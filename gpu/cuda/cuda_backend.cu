@@ -1,5 +1,7 @@
 #include <cuda_runtime.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,7 +31,9 @@ public:
     }
     ~CudaRuntime() override {
         cudaSetDevice(device_);
+        cudaStreamSynchronize(stream_);
         for (void* p : buffers_) cudaFree(p);
+        if (staging_) cudaFreeHost(staging_);
         cudaStreamDestroy(stream_);
     }
 
@@ -51,17 +55,23 @@ public:
         return buffers_.size() - 1;
     }
 
+    // Writes go through pinned staging memory and return at once: the copy
+    // runs on the stream ahead of the kernels that use it, and the caller's
+    // buffer is free again immediately.
     void write(BufferId b, size_t offset, const void* data, size_t bytes) override {
-        CUDA_CALL(cudaMemcpyAsync, static_cast<char*>(buffers_[b]) + offset, data, bytes, cudaMemcpyHostToDevice,
+        char* staged = stage(bytes);
+        std::memcpy(staged, data, bytes);
+        CUDA_CALL(cudaMemcpyAsync, static_cast<char*>(buffers_[b]) + offset, staged, bytes, cudaMemcpyHostToDevice,
                   stream_);
-        // The host buffer is reused right after; wait until it was copied.
-        CUDA_CALL(cudaStreamSynchronize, stream_);
     }
 
     void read(BufferId b, size_t offset, void* data, size_t bytes) override {
-        CUDA_CALL(cudaMemcpyAsync, data, static_cast<const char*>(buffers_[b]) + offset, bytes,
+        char* staged = stage(bytes);
+        CUDA_CALL(cudaMemcpyAsync, staged, static_cast<const char*>(buffers_[b]) + offset, bytes,
                   cudaMemcpyDeviceToHost, stream_);
         CUDA_CALL(cudaStreamSynchronize, stream_);
+        std::memcpy(data, staged, bytes);
+        staging_used_ = 0;
     }
 
     void launch(const Launch& l) override {
@@ -94,12 +104,37 @@ public:
         CUDA_CALL(cudaGetLastError);
     }
 
-    void finish() override { CUDA_CALL(cudaStreamSynchronize, stream_); }
+    void finish() override {
+        CUDA_CALL(cudaStreamSynchronize, stream_);
+        staging_used_ = 0;
+    }
 
 private:
+    // A slice of the pinned staging area, not in use by any pending copy:
+    // the area is reused from the start once the stream has drained, and
+    // grown (after draining) when a batch needs more.
+    char* stage(size_t bytes) {
+        bytes = (bytes + 255) & ~size_t(255);
+        if (staging_used_ + bytes > staging_size_) {
+            CUDA_CALL(cudaStreamSynchronize, stream_);
+            staging_used_ = 0;
+            if (bytes > staging_size_) {
+                if (staging_) cudaFreeHost(staging_);
+                staging_ = nullptr;
+                staging_size_ = std::max(bytes, size_t(1) << 20);
+                CUDA_CALL(cudaMallocHost, reinterpret_cast<void**>(&staging_), staging_size_);
+            }
+        }
+        char* p = staging_ + staging_used_;
+        staging_used_ += bytes;
+        return p;
+    }
+
     int device_;
     cudaStream_t stream_ = nullptr;
     std::vector<void*> buffers_;
+    char* staging_ = nullptr;
+    size_t staging_size_ = 0, staging_used_ = 0;
 };
 
 class CudaBackend : public Backend {

@@ -59,7 +59,21 @@ DEVICE_FN u64 blamka(u64 x, u64 y) {
     return x + y + 2 * (u64)(u32)x * (u64)(u32)y;
 }
 
+/*
+ * Where word w of a block lives in the local scratch. Stored plainly, the
+ * row rounds put the 16 words a half-warp reads on 4 of the 16 eight-byte
+ * bank pairs (4-way conflicts) and the column rounds on 8 (2-way): 208
+ * shared-memory wavefronts per block where 80 would do. XORing bits 4 and 5
+ * of the word index (its row) into bits 3 and 2 spreads every access of the
+ * permutation over all 16 bank pairs: 80 wavefronts.
+ */
+#define SWZ(w) ((w) ^ ((((w) >> 1) & 8u) | (((w) >> 3) & 4u)))
+
 DEVICE_FN void gb(LOCAL u64* s, u32 ia, u32 ib, u32 ic, u32 id) {
+    ia = SWZ(ia);
+    ib = SWZ(ib);
+    ic = SWZ(ic);
+    id = SWZ(id);
     u64 a = s[ia], b = s[ib], c = s[ic], d = s[id];
     a = blamka(a, b);
     d = ROTR64(d ^ a, 32);
@@ -85,7 +99,7 @@ DEVICE_FN u32 colpos(u32 col, u32 i) {
  * words (t, t+32, t+64, t+96); s is the lane's 128-word local scratch.
  */
 DEVICE_FN void permute_block(LOCAL u64* s, const u64* r, u64* z, u32 t) {
-    for (u32 k = 0; k < 4; ++k) s[t + 32 * k] = r[k];
+    for (u32 k = 0; k < 4; ++k) s[SWZ(t + 32 * k)] = r[k];
     BARRIER();
     const u32 q = t / 4, g = t % 4;
     /* Rows: thread (q, g) takes GB g of row q, then diagonal g. */
@@ -98,7 +112,7 @@ DEVICE_FN void permute_block(LOCAL u64* s, const u64* r, u64* z, u32 t) {
     BARRIER();
     gb(s, colpos(q, g), colpos(q, 4 + (g + 1) % 4), colpos(q, 8 + (g + 2) % 4), colpos(q, 12 + (g + 3) % 4));
     BARRIER();
-    for (u32 k = 0; k < 4; ++k) z[k] = s[t + 32 * k];
+    for (u32 k = 0; k < 4; ++k) z[k] = s[SWZ(t + 32 * k)];
 }
 
 /* RFC 9106 section 3.4.1: the reference block's index within the hash. */
@@ -172,6 +186,15 @@ KERNEL void argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* 
         const int generate = independent && !use_refs;
         const u32 start = (pass == 0 && slice == 0) ? 2 : 0;
         u64 counter = 0;
+        /* With precomputed indexes every reference of the slice is known:
+           the next one is loaded while the current block is computed. */
+        const int known = independent && use_refs;
+        GLOBAL const u32* slice_refs = refs + (lane * 2 + slice) * segment_length;
+        u64 next_ref_words[4];
+        if (known && start < segment_length) {
+            GLOBAL const u64* b = hash_mem + (u64)slice_refs[start] * BLOCK_WORDS;
+            for (u32 k = 0; k < 4; ++k) next_ref_words[k] = b[t + 32 * k];
+        }
         for (u32 i = start; i < segment_length; ++i) {
             if (generate && (i == start || i % 128 == 0)) {
                 /* Address block: G(0, G(0, input)) with a running counter. */
@@ -189,23 +212,25 @@ KERNEL void argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* 
                 for (u32 k = 0; k < 4; ++k) address[t + 32 * k] = z[k] ^ tmp[k];
                 BARRIER();
             }
-            if (t == 0) {
-                u64 pseudo_rand;
-                u32 ref;
-                if (independent && use_refs) {
-                    ref = refs[(lane * 2 + slice) * segment_length + i];
-                } else {
-                    pseudo_rand = independent ? address[i % 128] : prev[0];
-                    ref = ref_index(pseudo_rand, lanes, lane_length, segment_length, pass, slice, lane, i);
-                }
-                ref_slot[lane] = ref;
-            }
-            BARRIER();
-            const u32 ref = (u32)ref_slot[lane];
-            GLOBAL const u64* ref_block = hash_mem + (u64)ref * BLOCK_WORDS;
-            GLOBAL u64* out = lane_mem + (u64)(slice * segment_length + i) * BLOCK_WORDS;
             u64 r[4], z[4];
-            for (u32 k = 0; k < 4; ++k) r[k] = prev[k] ^ ref_block[t + 32 * k];
+            if (known) {
+                for (u32 k = 0; k < 4; ++k) r[k] = prev[k] ^ next_ref_words[k];
+                /* Never the block being made: a reference is never the
+                   block just before the one that uses it. */
+                if (i + 1 < segment_length) {
+                    GLOBAL const u64* b = hash_mem + (u64)slice_refs[i + 1] * BLOCK_WORDS;
+                    for (u32 k = 0; k < 4; ++k) next_ref_words[k] = b[t + 32 * k];
+                }
+            } else {
+                if (t == 0) {
+                    const u64 pseudo_rand = independent ? address[i % 128] : prev[0];
+                    ref_slot[lane] = ref_index(pseudo_rand, lanes, lane_length, segment_length, pass, slice, lane, i);
+                }
+                BARRIER();
+                GLOBAL const u64* ref_block = hash_mem + (u64)(u32)ref_slot[lane] * BLOCK_WORDS;
+                for (u32 k = 0; k < 4; ++k) r[k] = prev[k] ^ ref_block[t + 32 * k];
+            }
+            GLOBAL u64* out = lane_mem + (u64)(slice * segment_length + i) * BLOCK_WORDS;
             permute_block(scratch, r, z, t);
             const int xor_old = version == 0x13 && pass > 0;
             for (u32 k = 0; k < 4; ++k) {
