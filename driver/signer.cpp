@@ -2,7 +2,10 @@
 
 #include <secp256k1.h>
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,6 +45,52 @@ bool all_hex_digits(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The compressed public key of a valid secret key, as 66 hex characters.
+bool public_hex(const uint8_t* seckey, std::string& pub_hex) {
+    secp256k1_pubkey pub;
+    if (!secp256k1_ec_pubkey_create(signing_context(), &pub, seckey)) return false;
+    uint8_t out[33];
+    size_t out_len = sizeof out;
+    secp256k1_ec_pubkey_serialize(signing_context(), out, &out_len, &pub, SECP256K1_EC_COMPRESSED);
+    pub_hex = hexLower(out, out_len);
+    return true;
+}
+
+}  // namespace
+
+bool write_new_key(const std::string& path, std::string& pub_hex, std::string& why) {
+    uint8_t key[32];
+    do {
+        if (getrandom(key, sizeof key, 0) != ssize_t(sizeof key)) {
+            why = std::string("no randomness: ") + std::strerror(errno);
+            return false;
+        }
+    } while (!secp256k1_ec_seckey_verify(signing_context(), key));
+    std::string text = hexLower(key, sizeof key) + "\n";
+    const bool derived = public_hex(key, pub_hex);
+    secure_wipe(key, sizeof key);
+    const int fd = derived ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    bool ok = fd >= 0;
+    if (!derived) why = "public key derivation failed";
+    else if (!ok) why = errno == EEXIST ? "it already exists and is not overwritten" : std::strerror(errno);
+    if (ok) {
+        for (size_t off = 0; ok && off < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) off += size_t(n);
+        }
+        ok = ok && ::fsync(fd) == 0;
+        if (!ok) why = std::strerror(errno);
+        ::close(fd);
+        if (!ok) ::unlink(path.c_str());
+    }
+    secure_wipe(&text[0], text.size());
+    return ok;
+}
+
 bool read_priv_file(const std::string& path, std::string& key) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -77,13 +126,7 @@ bool init_signer(const std::string& priv_hex, Signer& signer) {
     signer.ctx = signing_context();
     if (!secp256k1_ec_seckey_verify(signer.ctx, signer.seckey.data()))
         return fail("invalid secp256k1 priv\n");
-    secp256k1_pubkey pub;
-    if (!secp256k1_ec_pubkey_create(signer.ctx, &pub, signer.seckey.data()))
-        return fail("ec_pubkey_create failed\n");
-    uint8_t out[33];
-    size_t out_len = sizeof out;
-    secp256k1_ec_pubkey_serialize(signer.ctx, out, &out_len, &pub, SECP256K1_EC_COMPRESSED);
-    signer.pub_hex = hexLower(out, out_len);
+    if (!public_hex(signer.seckey.data(), signer.pub_hex)) return fail("ec_pubkey_create failed\n");
     signer.ok = true;
     std::cerr << "pub: " << signer.pub_hex << "\n";
     return true;

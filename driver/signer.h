@@ -32,5 +32,10 @@ bool read_priv_file(const std::string& path, std::string& key);
 // signer.ok stays false; on success the "pub: " line has been written.
 bool init_signer(const std::string& priv_hex, Signer& signer);
 
+// Makes a new random key, writes it as hex to a new file at path (mode 0600;
+// an existing file is never overwritten) and gives its public key. False
+// with the reason in why.
+bool write_new_key(const std::string& path, std::string& pub_hex, std::string& why);
+
 // Overwrites memory in a way the optimiser may not drop.
 void secure_wipe(void* data, size_t len);

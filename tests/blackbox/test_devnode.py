@@ -125,7 +125,7 @@ def mint_verdict(value):
                        mempool=[{"sender": "s", "receiver": "r", "amount": 1, "signature": "g", "nonce": 1,
                                  "timestamp": 2, "mint": {"v": value}}])
     doc, _ = seal(block)
-    return util("verify", stdin=doc).stdout.decode()
+    return util("verify", "--strict", stdin=doc).stdout.decode()
 
 
 @pytest.mark.parametrize("value", AWKWARD_NUMBERS, ids=repr)

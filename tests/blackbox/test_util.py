@@ -99,3 +99,42 @@ def test_bench_reports_a_rate():
     assert report["seconds"] >= 1 and report["rate"] > 0
     r = util("bench", "--seconds", "0")
     assert r.returncode == 2
+
+
+def test_verify_takes_a_block_as_the_node_serves_it(devnode):
+    # The dev node answers /block/N in its own JSON layout (spaces, key
+    # order): the checks run on the canonical rendering; --strict names the
+    # byte comparison as the failing check.
+    node = devnode("--expected-hashes", "1", "--demo-mempool")
+    height = node.get("/height")["height"]
+    prev = node.get(f"/block/{height - 1}")["hash"]
+    doc, _ = seal(make_block(prev, node.get("/diff")["diff"], height, mempool=node.get("/mempool")))
+    from test_devnode import event, submit
+    assert submit(node, event(doc))["accepted"] == 1
+    import urllib.request
+    served = urllib.request.urlopen(node.http + f"/block/{height}", timeout=10).read()
+    assert served != doc
+    r = util("verify", stdin=served)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert "canonical form: not compared" in out and "signature: ok" in out and "hash: ok" in out
+    r = util("verify", "--strict", stdin=served)
+    assert r.returncode == 1
+    assert "canonical form: FAIL (document bytes differ from their canonical rendering)" in r.stdout.decode()
+
+
+def test_keygen_writes_a_private_key_file_once(tmp_path):
+    import stat
+    key = tmp_path / "miner.key"
+    r = util("keygen", str(key))
+    assert r.returncode == 0, r.stderr
+    pub = r.stdout.decode().strip()
+    assert len(pub) == 66 and pub[:2] in ("02", "03")
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    text = key.read_text()
+    assert len(text.strip()) == 64 and text.strip() == text.strip().lower()
+    assert pub == chain.public_hex(int(text, 16))
+    r = util("keygen", str(key))
+    assert r.returncode == 2 and b"already exists and is not overwritten" in r.stderr
+    assert key.read_text() == text
+    assert util("keygen", str(tmp_path / "no-such-dir" / "k")).returncode == 2

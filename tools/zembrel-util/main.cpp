@@ -4,7 +4,8 @@
 //                                one password per line on stdin -> one tag per line
 //   bench [--device I] [--batch N] [--seconds S] [--json]
 //                                hash rate of a device at a batch size
-//   verify [FILE]                check a block document the way a node does
+//   verify [--strict] [FILE]     check a block document the way a node does
+//   keygen FILE                  write a new private key (mode 0600), print its public key
 #include <openssl/sha.h>
 #include <secp256k1.h>
 
@@ -23,6 +24,7 @@
 #include "chain/json_reader.h"
 #include "chain/pow.h"
 #include "driver/cli.h"
+#include "driver/signer.h"
 #include "gpu/backend.h"
 #include "gpu/gpu_hasher.h"
 
@@ -34,7 +36,8 @@ const char kUsage[] =
     "usage: zembrel-util devices\n"
     "       zembrel-util hash [--hex] [--device I] [--batch N]   (passwords on stdin, one per line)\n"
     "       zembrel-util bench [--device I] [--batch N] [--seconds S] [--json]\n"
-    "       zembrel-util verify [FILE]   (block document or block event; stdin without FILE)\n"
+    "       zembrel-util verify [--strict] [FILE]   (block record or block event; stdin without FILE)\n"
+    "       zembrel-util keygen FILE   (a new key, mode 0600; never overwrites)\n"
     "environment: GPU_BACKEND, CPU_THREADS, CPU_SIMD, CPU_HUGEPAGES, BY_SEGMENT, PRECOMPUTE\n";
 
 int usage_error(const std::string& why) {
@@ -206,13 +209,22 @@ bool verify_signature(const std::string& canonical, const std::string& sig_hex, 
     return true;
 }
 
+// A block as a node serves it (any member order and spacing) is checked on
+// its canonical rendering; --strict also demands the input's own bytes be
+// that rendering, as they must be in a submitted document.
 int cmd_verify(int argc, char** argv) {
-    if (argc > 3) return usage_error("verify takes at most one file");
+    bool strict = false;
+    const char* file = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--strict") strict = true;
+        else if (!file) file = argv[i];
+        else return usage_error("verify takes at most one file");
+    }
     std::string text;
-    if (argc == 3) {
-        std::ifstream in(argv[2], std::ios::binary);
+    if (file) {
+        std::ifstream in(file, std::ios::binary);
         if (!in) {
-            std::cerr << "zembrel-util: cannot read " << argv[2] << "\n";
+            std::cerr << "zembrel-util: cannot read " << file << "\n";
             return 2;
         }
         text.assign(std::istreambuf_iterator<char>(in), {});
@@ -260,7 +272,11 @@ int cmd_verify(int argc, char** argv) {
     SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
     std::cout << "sha256: " << hexLower(digest, 32) << "\n";
     const bool rendered_same = build_block_for_submit(doc, sig, hash) == text;
-    report("canonical form", rendered_same, rendered_same ? "" : "document bytes differ from their canonical rendering");
+    if (strict || rendered_same)
+        report("canonical form", rendered_same,
+               rendered_same ? "" : "document bytes differ from their canonical rendering");
+    else
+        std::cout << "canonical form: not compared (input re-rendered; --strict compares the bytes)\n";
     std::string why;
     report("signature", verify_signature(canonical, sig, proposer, why), why);
 
@@ -280,6 +296,18 @@ int cmd_verify(int argc, char** argv) {
     return all_ok ? 0 : 1;
 }
 
+int cmd_keygen(int argc, char** argv) {
+    if (argc != 3) return usage_error("keygen takes the file to write");
+    std::string pub, why;
+    if (!write_new_key(argv[2], pub, why)) {
+        std::cerr << "zembrel-util: cannot write a key to " << argv[2] << ": " << why << "\n";
+        return 2;
+    }
+    std::cout << pub << "\n";
+    std::cerr << "private key written to " << argv[2] << " (mode 0600); your wallet is the public key above\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +318,7 @@ int main(int argc, char** argv) {
         if (cmd == "hash") return cmd_hash(argc, argv);
         if (cmd == "bench") return cmd_bench(argc, argv);
         if (cmd == "verify") return cmd_verify(argc, argv);
+        if (cmd == "keygen") return cmd_keygen(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "zembrel-util: " << e.what() << "\n";
         return 2;
