@@ -131,6 +131,10 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
             cli.goida = true;
             continue;
         }
+        if (opt == "--retune") {
+            cli.retune = true;
+            continue;
+        }
         static const char* const kValued[] = {
             "--priv", "--http", "--ws", "--devices", "--workers", "--start-batch",
             "--max-batch", "--step-factor", "--step-seconds", "--warmup-seconds",

@@ -28,6 +28,8 @@ struct Cli {
     // The key kept out of the process list: a file holding it (--priv-file),
     // or ZEMBREL_PRIV, read into priv when --priv is not given.
     std::string privFile;
+    // Measure each device's batch again instead of taking the tuning cache's.
+    bool retune = false;
 };
 
 // The usage text written on every command-line error.

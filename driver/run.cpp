@@ -10,6 +10,8 @@
 #include "driver/startup.h"
 #include "driver/stop.h"
 #include "gpu/autotune.h"
+#include "gpu/backend.h"
+#include "gpu/tune_cache.h"
 
 namespace gpu = zembrel::gpu;
 
@@ -83,15 +85,40 @@ int run_miner(const Cli& cli, const Signer& signer) {
         return kExitNoUsableDevices;
     }
 
+    const TuneCache cache(TuneCache::default_dir());
     std::vector<std::unique_ptr<PerGpu>> gpus;
     for (int index : selection) {
         auto g = std::make_unique<PerGpu>();
         g->gpu_index = index;
         g->hasher = std::make_unique<GpuHasher>(&devices[size_t(index)], cli.bySegment, cli.precompute);
         g->hasher->init(*global);
+        const gpu::Device& device = devices[size_t(index)];
+        const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
+                          cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
+                          cli.stepFactor,   cli.tolerance};
+        int cached = 0;
+        double cached_rate = 0;
+        std::string warning;
+        // A cached batch that no longer fits the device's free memory is measured again.
+        const bool use_cache = !cli.retune && cache.load(key, cached, cached_rate, warning) &&
+                               (device_batch_cap(*g->hasher) == 0 || cached <= device_batch_cap(*g->hasher));
+        if (!warning.empty()) std::cerr << "[tune] " << warning << "\n";
         try {
-            g->batch = autotune_batch(*g->hasher, cli.startBatch, cli.maxBatch, cli.stepFactor, cli.stepSeconds,
-                                      cli.warmupSeconds, cli.tolerance);
+            if (use_cache) {
+                std::cerr << "[tune] cached BATCH=" << cached << " (" << static_cast<long long>(cached_rate)
+                          << " H/s)\n";
+                g->batch = cached;
+            } else {
+                TuneHooks hooks;
+                double rate = 0;
+                hooks.rate = &rate;
+                g->batch = autotune_batch(*g->hasher, cli.startBatch, cli.maxBatch, cli.stepFactor,
+                                          cli.stepSeconds, cli.warmupSeconds, cli.tolerance, hooks);
+                // A measurement cut short by the stop is no result to keep.
+                std::string why;
+                if (!g_stop.load() && !cache.store(key, g->batch, rate, why))
+                    std::cerr << "[tune] the result is not kept: " << why << "\n";
+            }
         } catch (const std::exception& e) {
             std::cerr << "tuning failed on GPU#" << index << " (" << devices[size_t(index)].getName()
                       << "): " << e.what() << "\n";

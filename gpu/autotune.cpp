@@ -20,22 +20,26 @@ int64_t steady_now_ms(void*) {
 
 }  // namespace
 
+int device_batch_cap(GpuHasher& hasher) {
+    zembrel::gpu::setDevice(*hasher.device);
+    size_t free_bytes = 0, total_bytes = 0;
+    if (zembrel::gpu::memGetInfo(&free_bytes, &total_bytes) != 0) return 0;
+    // One hash needs 16 MiB; 15 % of free memory stays in reserve.
+    const double cap = std::trunc(double(free_bytes) * 0.85 * std::ldexp(1.0, -24));
+    if (cap <= 8) return 8;
+    return cap >= 2147483647.0 ? 2147483647 : static_cast<int>(cap);
+}
+
 int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepFactor, int stepSeconds,
                    int warmupSeconds, double tolerance, const TuneHooks& hooks) {
     const std::atomic<bool>& stop = hooks.stop ? *hooks.stop : g_stop;
     const NowMs clock = hooks.now_ms ? hooks.now_ms : steady_now_ms;
     auto now = [&] { return clock(hooks.user); };
 
-    zembrel::gpu::setDevice(*hasher.device);
-    size_t free_bytes = 0, total_bytes = 0;
-    if (zembrel::gpu::memGetInfo(&free_bytes, &total_bytes) == 0) {
-        // One hash needs 16 MiB; 15 % of free memory stays in reserve.
-        long long cap = static_cast<long long>(std::trunc(double(free_bytes) * 0.85 * std::ldexp(1.0, -24)));
-        if (cap <= 8) cap = 8;
-        if (maxBatch > cap) {
-            std::cerr << "[tune] VRAM cap -> maxBatch=" << cap << "\n";
-            maxBatch = static_cast<int>(cap);
-        }
+    const int cap = device_batch_cap(hasher);
+    if (cap > 0 && maxBatch > cap) {
+        std::cerr << "[tune] VRAM cap -> maxBatch=" << cap << "\n";
+        maxBatch = cap;
     }
 
     std::vector<std::string> outputs;
@@ -111,5 +115,6 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
     }
     hasher.release();
     std::cerr << "[tune] best BATCH=" << result << " (" << static_cast<long long>(result_rate) << " H/s)\n";
+    if (hooks.rate) *hooks.rate = result_rate;
     return result;
 }

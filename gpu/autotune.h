@@ -14,7 +14,12 @@ struct TuneHooks {
     NowMs now_ms = nullptr;  // null: the steady clock
     void* user = nullptr;
     const std::atomic<bool>* stop = nullptr;  // null: g_stop
+    double* rate = nullptr;                    // when set, receives the chosen batch's rate
 };
+
+// The largest batch the device's free memory allows (16 MiB a hash, 15 % kept
+// in reserve, never below 8), or 0 when the device cannot tell.
+int device_batch_cap(GpuHasher& hasher);
 
 // Writes its "[tune]" lines to standard error and returns the chosen batch,
 // with the hasher released. Throws when the retried first measurement fails

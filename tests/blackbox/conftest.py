@@ -29,6 +29,7 @@ def run_miner(tmp_path):
 
     def run(*args, env=None, timeout=60):
         full_env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
+        full_env["XDG_CACHE_HOME"] = str(tmp_path / "cache")  # never the user's tuning cache
         full_env.update(env or {})
         return subprocess.run([str(MINER), *args], cwd=tmp_path, env=full_env,
                               capture_output=True, text=True, timeout=timeout)

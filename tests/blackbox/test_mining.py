@@ -14,6 +14,7 @@ QUICK_TUNE = ["--start-batch", "4", "--max-batch", "8", "--step-seconds", "1", "
 
 def start_miner(tmp_path, *args, env=None):
     full_env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
+    full_env["XDG_CACHE_HOME"] = str(tmp_path / "cache")  # never the user's tuning cache
     full_env.update(env or {})
     out, err = open(tmp_path / "miner.out", "w+"), open(tmp_path / "miner.err", "w+")
     proc = subprocess.Popen([str(MINER), "--priv", KEY, *args], stdout=out, stderr=err, env=full_env,
@@ -111,3 +112,35 @@ def test_cuda_without_a_driver_has_no_devices(run_miner):
         assert (r.returncode, r.stderr.splitlines()[-1]) == (3, "no CUDA devices")
     else:
         assert r.returncode == 5 and "no CUDA back end" in r.stderr
+
+
+def test_the_tuning_result_is_kept_for_the_next_start(tmp_path):
+    # The node is not needed: tuning happens before the first round.
+    args = ("--http", "http://127.0.0.1:1", "--ws", "", "--start-batch", "2", "--max-batch", "3",
+            "--step-seconds", "1", "--warmup-seconds", "1", "--log-interval", "1")
+
+    def start_and_stop(*extra):
+        proc, out, err = start_miner(tmp_path, *args, *extra)
+        assert wait_for(lambda: "[tune] best BATCH=" in (tmp_path / "miner.err").read_text()
+                        or "[tune] cached BATCH=" in (tmp_path / "miner.err").read_text(), 60)
+        proc.send_signal(signal.SIGINT)
+        code, _, stderr = finish(proc, out, err)
+        assert code == 0
+        return stderr
+
+    first = start_and_stop()
+    best = re.search(r"\[tune\] best BATCH=(\d+) \((\d+) H/s\)\n", first)
+    assert best, first
+    cache_files = list((tmp_path / "cache" / "zembrel-gpu-miner").glob("tune-*.json"))
+    assert len(cache_files) == 1
+    second = start_and_stop()
+    assert f"[tune] cached BATCH={best.group(1)} ({best.group(2)} H/s)\n" in second
+    assert "[tune] B=" not in second
+    assert "[tune] B=2 -> " in start_and_stop("--retune")
+    # Other tuner bounds are other settings: measured, and kept beside.
+    assert "[tune] B=2 -> " in start_and_stop("--tolerance", "0.5")
+    cache_files[0].write_text("{not json")
+    corrupt = start_and_stop()
+    assert corrupt.count(f"[tune] ignoring the tuning cache {cache_files[0]}: not a tuning result\n") == 1
+    assert "[tune] B=2 -> " in corrupt
+    assert "[tune] cached BATCH=" in start_and_stop()  # the corrupt file was replaced

@@ -78,6 +78,7 @@ def test_sigterm_stops_like_sigint_and_every_block_is_in_the_file(tmp_path, devn
 def test_a_standard_output_that_goes_away_never_stops_mining(tmp_path, devnode):
     node = devnode("--expected-hashes", "40")
     env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
+    env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
     err_path = tmp_path / "miner.err"
     with open(err_path, "w") as err:
         proc = subprocess.Popen([str(MINER), "--priv", KEY, "--http", node.http, "--ws", node.ws,
@@ -113,6 +114,7 @@ def test_the_key_from_a_file_stays_out_of_the_process_list(tmp_path, devnode):
     key_file.write_text(KEY + "\n")
     key_file.chmod(0o600)
     env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
+    env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
     proc = subprocess.Popen([str(MINER), "--priv-file", str(key_file), "--http", node.http, "--ws", node.ws,
                              *QUICK_TUNE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, text=True)
     time.sleep(1)
