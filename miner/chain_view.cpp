@@ -30,8 +30,8 @@ void copy_view(const ChainState& from, ChainState& to) {
 
 }  // namespace
 
-ChainView::ChainView(const std::string& http_url, const std::atomic<bool>& stop)
-    : api_(http_url, "", &stop), stop_(stop) {
+ChainView::ChainView(const std::string& http_url, const std::atomic<bool>& stop, Verdicts* verdicts)
+    : api_(http_url, "", &stop), stop_(stop), verdicts_(verdicts) {
     // Stop signals belong to the main thread.
     sigset_t all, old;
     sigfillset(&all);
@@ -93,6 +93,7 @@ void ChainView::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (stop_.load()) break;
         refresh_chain(api_, local, steady_ms());
+        if (verdicts_ && verdicts_->pending()) verdicts_->check(api_, steady_ms());
     }
     refreshed_.notify_all();
 }

@@ -17,8 +17,9 @@
 
 class ChainView {
 public:
-    // Starts reading http_url at once; stop ends the reading thread.
-    ChainView(const std::string& http_url, const std::atomic<bool>& stop);
+    // Starts reading http_url at once; stop ends the reading thread. Blocks
+    // awaiting a verdict are followed up at every refresh.
+    ChainView(const std::string& http_url, const std::atomic<bool>& stop, Verdicts* verdicts = nullptr);
     ~ChainView();
     ChainView(const ChainView&) = delete;
     ChainView& operator=(const ChainView&) = delete;
@@ -40,6 +41,7 @@ private:
 
     NodeApi api_;
     const std::atomic<bool>& stop_;
+    Verdicts* verdicts_;
     std::mutex mu_;
     std::condition_variable refreshed_;
     ChainState shared_;  // what read() hands out; guarded by mu_

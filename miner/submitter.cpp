@@ -35,7 +35,7 @@ Submitter::~Submitter() {
     thread_.join();
 }
 
-void Submitter::submit(std::string message, std::string output) {
+void Submitter::submit(std::string message, std::string output, uint64_t height) {
     Job dropped;
     bool overflow = false;
     {
@@ -45,7 +45,7 @@ void Submitter::submit(std::string message, std::string output) {
             queue_.pop_front();
             overflow = true;
         }
-        queue_.push_back({std::move(message), std::move(output)});
+        queue_.push_back({std::move(message), std::move(output), height});
     }
     cv_.notify_all();
     if (overflow) report(dropped, false);
@@ -67,6 +67,7 @@ void Submitter::run() {
         lock.unlock();
         const bool ok = deliver(job.message);
         report(job, ok);
+        if (ok && verdicts) verdicts->expect(job.height, job.output, steady_ms());
         lock.lock();
         busy_ = false;
         cv_.notify_all();

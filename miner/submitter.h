@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "miner/verdicts.h"
 #include "node/node_api.h"
 
 class Submitter {
@@ -28,7 +29,7 @@ public:
     // Queues a block event message; output is the hash as the device gave it,
     // for the "[submit]" line. Never blocks on the network. When kMaxQueued
     // blocks are already waiting the oldest is given up with a FAIL line.
-    void submit(std::string message, std::string output);
+    void submit(std::string message, std::string output, uint64_t height = 0);
     // Returns once every queued block has been tried.
     void wait_idle();
 
@@ -36,9 +37,13 @@ public:
     // a long time; the oldest are stale by then.
     static constexpr size_t kMaxQueued = 16;
 
+    // When set, every block the node's socket took is followed up there.
+    Verdicts* verdicts = nullptr;
+
 private:
     struct Job {
         std::string message, output;
+        uint64_t height = 0;
     };
     void run();
     bool deliver(const std::string& message);

@@ -96,11 +96,15 @@ void pause_unless_stopped(int64_t ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
 }
 
-void submit(WorkerCtx& ctx, const std::string& text, const json& candidate, const std::string& output) {
+void submit(WorkerCtx& ctx, const std::string& text, const json& candidate, const std::string& output,
+            uint64_t height) {
     const std::string signature = sign_text(ctx.signer, text);
     const std::string document = build_block_for_submit(candidate, signature, norm_hex_nopad_lower(output));
-    if (!ctx.submitter) ctx.submitter = std::make_unique<Submitter>(*ctx.api, ctx.gpu_index, g_stop);
-    ctx.submitter->submit("{\"event\":\"block\",\"data\":" + document + "}", output);
+    if (!ctx.submitter) {
+        ctx.submitter = std::make_unique<Submitter>(*ctx.api, ctx.gpu_index, g_stop);
+        ctx.submitter->verdicts = ctx.verdicts;
+    }
+    ctx.submitter->submit("{\"event\":\"block\",\"data\":" + document + "}", output, height);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
@@ -346,7 +350,7 @@ void check_hits(WorkerCtx& ctx, ChainState& st, const Round& round) {
                 continue;
             }
         }
-        submit(ctx, text, candidate_block(fields, round.nonces[j]), outputs[j]);
+        submit(ctx, text, candidate_block(fields, round.nonces[j]), outputs[j], fresh_height);
         return;
     }
 }
@@ -398,7 +402,9 @@ void worker_thread(WorkerCtx* ctx) {
     // view. The worker's own client serves only the freshness checks of
     // winners, which must not hold a found block long: a read that takes
     // longer counts as failed and the view's value stands.
-    ChainView view(ctx->api->base_url, g_stop);
+    Verdicts verdicts(ctx->gpu_index, ctx->blocks);
+    ctx->verdicts = &verdicts;
+    ChainView view(ctx->api->base_url, g_stop, &verdicts);
     ctx->view = &view;
     ctx->api->timeout_ms = kFreshnessTimeoutMs;
     ChainState st;
@@ -413,4 +419,10 @@ void worker_thread(WorkerCtx* ctx) {
     }
     pipeline_drain(*ctx, pipeline);
     ctx->view = nullptr;
+    // Blocks still being sent must not report to the verdicts that end here.
+    if (ctx->submitter) {
+        ctx->submitter->wait_idle();
+        ctx->submitter->verdicts = nullptr;
+    }
+    ctx->verdicts = nullptr;
 }

@@ -16,6 +16,7 @@
 #include "miner/mempool.h"
 #include "miner/node_watch.h"
 #include "miner/submitter.h"
+#include "miner/verdicts.h"
 #include "node/node_api.h"
 
 class ChainView;
@@ -43,6 +44,10 @@ struct WorkerCtx {
     // the clock.
     int (*minute_of_hour)() = nullptr;
     DeviceTrouble trouble;
+    // What became of the blocks sent (read by the statistics and the API).
+    BlockCounts blocks;
+    // Follows up every block sent; null when nobody reads the chain for it.
+    Verdicts* verdicts = nullptr;
     // Made at the first block; declared after api so it is gone before api is.
     std::unique_ptr<Submitter> submitter;
     // The background reader whose latest view each round takes; null when the

@@ -63,6 +63,20 @@ def test_mines_blocks_the_node_accepts_and_stops_cleanly(tmp_path, devnode):
     assert re.search(r"\[tune\] best BATCH=\d+ \(\d+ H/s\)\n", stderr)
 
 
+def test_every_block_sent_gets_the_nodes_verdict(tmp_path, devnode):
+    node = devnode("--expected-hashes", "100")
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
+                                 *QUICK_TUNE)
+    verdicts = lambda: re.findall(r"\[block\] GPU#0 (accepted|stale|rejected) height=(\d+) hash=([0-9a-f]{64})\n",
+                                  (tmp_path / "miner.err").read_text())
+    assert wait_for(lambda: len(verdicts()) >= 3, 90), (tmp_path / "miner.err").read_text()
+    proc.send_signal(signal.SIGINT)
+    finish(proc, out, err)
+    for verdict, height, block_hash in verdicts()[:3]:
+        assert verdict == "accepted"
+        assert node.get(f"/block/{height}")["hash"] == block_hash.lstrip("0")
+
+
 def test_sigint_during_tuning_ends_with_the_tune_line_and_no_statistics(tmp_path):
     proc, out, err = start_miner(tmp_path, "--http", "http://127.0.0.1:1", "--ws", "",
                                  "--start-batch", "2", "--step-seconds", "60", "--warmup-seconds", "1")
