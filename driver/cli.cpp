@@ -139,7 +139,8 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
             "--priv", "--http", "--ws", "--devices", "--workers", "--start-batch",
             "--max-batch", "--step-factor", "--step-seconds", "--warmup-seconds",
             "--tolerance", "--by-segment", "--precompute", "--submit-path",
-            "--myfee-pub", "--myfee-pct", "--reward-hint", "--log-interval", "--priv-file"};
+            "--myfee-pub", "--myfee-pct", "--reward-hint", "--log-interval", "--priv-file", "--api-port",
+            "--api-host"};
         bool known = false;
         for (const char* name : kValued) known = known || opt == name;
         if (!known || i + 1 >= argc) {
@@ -165,6 +166,11 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
         else if (opt == "--by-segment") ok = to_flag(opt, value, cli.bySegment);
         else if (opt == "--precompute") ok = to_flag(opt, value, cli.precompute);
         else if (opt == "--priv-file") cli.privFile = value;
+        else if (opt == "--api-host") cli.apiHost = value;
+        else if (opt == "--api-port") {
+            ok = to_int(opt, value, cli.apiPort);
+            if (ok && (cli.apiPort < 0 || cli.apiPort > 65535)) ok = reject(opt, value, "expected a port, 0 to 65535");
+        }
         else if (opt == "--submit-path") cli.submitPath = value;
         else if (opt == "--myfee-pub") cli.myfeePub = value;
         else if (opt == "--myfee-pct") ok = to_double(opt, value, cli.myfeePct);

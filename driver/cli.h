@@ -30,6 +30,9 @@ struct Cli {
     std::string privFile;
     // Measure each device's batch again instead of taking the tuning cache's.
     bool retune = false;
+    // The status API: off while apiPort is 0.
+    int32_t apiPort = 0;
+    std::string apiHost = "127.0.0.1";
 };
 
 // The usage text written on every command-line error.

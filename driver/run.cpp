@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "driver/startup.h"
+#include "driver/status_api.h"
 #include "driver/stop.h"
 #include "gpu/autotune.h"
 #include "gpu/backend.h"
@@ -67,6 +68,9 @@ std::string stats_block(std::vector<std::unique_ptr<PerGpu>>& gpus, int interval
 }
 
 int run_miner(const Cli& cli, const Signer& signer) {
+    const int64_t started_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     std::unique_ptr<gpu::GlobalContext> global;
     try {
         global = std::make_unique<gpu::GlobalContext>();
@@ -145,6 +149,25 @@ int run_miner(const Cli& cli, const Signer& signer) {
         gpus.push_back(std::move(g));
     }
 
+    std::unique_ptr<StatusApi> api;
+    if (cli.apiPort > 0) {
+        std::vector<StatusApi::Device> devices;
+        for (const auto& g : gpus)
+            devices.push_back({g->gpu_index, g->name, g->batch, &g->worker->hashes, &g->worker->blocks});
+        StatusApi::Node node{cli.httpUrl, cli.wsUrl, [&gpus] {
+                                 for (const auto& g : gpus)
+                                     if (g->worker->node_up.load()) return true;
+                                 return false;
+                             }};
+        api = std::make_unique<StatusApi>(std::move(devices), std::move(node), started_ms);
+        std::string why;
+        if (api->start(cli.apiHost, cli.apiPort, why))
+            std::cerr << "[api] serving /status and /metrics on " << cli.apiHost << ":" << cli.apiPort << "\n";
+        else
+            std::cerr << "[api] cannot listen on " << cli.apiHost << ":" << cli.apiPort << ": " << why
+                      << " (mining goes on without it)\n";
+    }
+
     const int interval = cli.logInterval >= 1 ? cli.logInterval : 1;
     while (!g_stop.load()) {
         // sleep_for resumes after a signal until the whole interval has passed.
@@ -155,6 +178,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
 
     std::cout << "\nStopping...\n";
     std::cout.flush();
+    api.reset();  // it reads the workers' records
     for (auto& g : gpus)
         if (g->thread.joinable()) g->thread.join();
     for (auto& g : gpus) g.reset();

@@ -410,7 +410,9 @@ void worker_thread(WorkerCtx* ctx) {
     ChainState st;
     Pipeline pipeline;
     while (!g_stop.load()) {
-        if (take_chain(*ctx, st)) {
+        const bool answered = take_chain(*ctx, st);
+        ctx->node_up.store(st.watch.up());
+        if (answered) {
             pipeline_step(*ctx, st, pipeline);
         } else {
             pipeline_drain(*ctx, pipeline);

@@ -46,6 +46,8 @@ struct WorkerCtx {
     DeviceTrouble trouble;
     // What became of the blocks sent (read by the statistics and the API).
     BlockCounts blocks;
+    // Whether the node answers chain reads, as this worker last saw it.
+    std::atomic<bool> node_up{false};
     // Follows up every block sent; null when nobody reads the chain for it.
     Verdicts* verdicts = nullptr;
     // Made at the first block; declared after api so it is gone before api is.

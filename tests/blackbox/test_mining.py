@@ -158,3 +158,62 @@ def test_the_tuning_result_is_kept_for_the_next_start(tmp_path):
     assert corrupt.count(f"[tune] ignoring the tuning cache {cache_files[0]}: not a tuning result\n") == 1
     assert "[tune] B=2 -> " in corrupt
     assert "[tune] cached BATCH=" in start_and_stop()  # the corrupt file was replaced
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_status_api_serves_json_and_prometheus_metrics(tmp_path, devnode):
+    import json
+    import socket
+    import urllib.error
+    import urllib.request
+    node = devnode("--expected-hashes", "100")
+    port = free_port()
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
+                                 "--api-port", str(port), *QUICK_TUNE)
+    base = f"http://127.0.0.1:{port}"
+    assert wait_for(lambda: "[api] serving" in (tmp_path / "miner.err").read_text(), 60)
+    assert wait_for(lambda: node.get("/status")["accepted"] >= 2, 90)
+    # A client that connects and says nothing, and a burst beside it.
+    silent = socket.create_connection(("127.0.0.1", port))
+    for _ in range(100):
+        urllib.request.urlopen(base + "/metrics", timeout=10).read()
+    time.sleep(1.5)
+    status = json.loads(urllib.request.urlopen(base + "/status", timeout=10).read())
+    metrics = urllib.request.urlopen(base + "/metrics", timeout=10).read().decode()
+    errors = {}
+    for path, method in (("/nope", "GET"), ("/status", "POST")):
+        try:
+            urllib.request.urlopen(urllib.request.Request(base + path, method=method, data=b"" if method == "POST"
+                                                          else None), timeout=10)
+        except urllib.error.HTTPError as e:
+            errors[path] = e.code
+    started = time.time()
+    proc.send_signal(signal.SIGINT)
+    code, stdout, stderr = finish(proc, out, err)
+    silent.close()
+    assert code == 0 and time.time() - started < 10
+    assert errors == {"/nope": 404, "/status": 405}
+    assert status["uptime_s"] >= 1
+    assert status["node"] == {"http": node.http, "ws": node.ws, "up": True}
+    (dev,) = status["devices"]
+    assert dev["index"] == 0 and dev["name"].startswith("CPU: ") and dev["batch"] >= 1
+    assert set(dev["hashrate"]) == {"10s", "60s", "15m"} and dev["hashrate"]["10s"] > 0
+    assert dev["hashes"] > 0 and dev["accepted"] >= 1 and dev["rejected"] == 0
+    samples = {}
+    for line in metrics.splitlines():
+        if not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            samples[name] = float(value)
+    for family in ("hashrate_hps", "hashes_total", "blocks_total", "uptime_seconds", "node_up"):
+        assert f"# HELP zembrel_miner_{family} " in metrics and f"# TYPE zembrel_miner_{family} " in metrics
+    assert samples['zembrel_miner_hashrate_hps{device="0",worker="0"}'] > 0
+    assert samples['zembrel_miner_hashes_total{device="0",worker="0"}'] > 0
+    assert samples['zembrel_miner_blocks_total{device="0",worker="0",verdict="accepted"}'] >= 1
+    assert samples["zembrel_miner_node_up"] == 1
+    assert KEY not in metrics and KEY not in json.dumps(status)

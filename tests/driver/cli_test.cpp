@@ -240,4 +240,30 @@ TEST_F(ParseCli, KeySourcesTable) {
     }
 }
 
+// The operator's options beyond the usage text.
+TEST_F(ParseCli, OperatorOptionsTable) {
+    const struct {
+        std::vector<std::string> args;
+        bool ok;
+        int32_t api_port;
+        std::string api_host;
+        bool retune;
+    } cases[] = {
+        {{"--priv", "1"}, true, 0, "127.0.0.1", false},
+        {{"--priv", "1", "--api-port", "9100", "--api-host", "0.0.0.0", "--retune"}, true, 9100, "0.0.0.0", true},
+        {{"--priv", "1", "--api-port", "65536"}, false, 0, "", false},
+        {{"--priv", "1", "--api-port", "-1"}, false, 0, "", false},
+        {{"--priv", "1", "--api-port", "x"}, false, 0, "", false},
+        {{"--priv", "1", "--retune", "1"}, false, 0, "", false},  // --retune takes no value
+    };
+    for (const auto& c : cases) {
+        Cli cli;
+        EXPECT_EQ(run(c.args, cli), c.ok) << ::testing::PrintToString(c.args);
+        if (!c.ok) continue;
+        EXPECT_EQ(cli.apiPort, c.api_port);
+        EXPECT_EQ(cli.apiHost, c.api_host);
+        EXPECT_EQ(cli.retune, c.retune);
+    }
+}
+
 }  // namespace
