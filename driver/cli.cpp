@@ -140,7 +140,7 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
             "--max-batch", "--step-factor", "--step-seconds", "--warmup-seconds",
             "--tolerance", "--by-segment", "--precompute", "--submit-path",
             "--myfee-pub", "--myfee-pct", "--reward-hint", "--log-interval", "--priv-file", "--api-port",
-            "--api-host"};
+            "--api-host", "--backup-http", "--backup-ws"};
         bool known = false;
         for (const char* name : kValued) known = known || opt == name;
         if (!known || i + 1 >= argc) {
@@ -167,6 +167,8 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
         else if (opt == "--precompute") ok = to_flag(opt, value, cli.precompute);
         else if (opt == "--priv-file") cli.privFile = value;
         else if (opt == "--api-host") cli.apiHost = value;
+        else if (opt == "--backup-http") cli.backupHttp.push_back(value);
+        else if (opt == "--backup-ws") cli.backupWs.push_back(value);
         else if (opt == "--api-port") {
             ok = to_int(opt, value, cli.apiPort);
             if (ok && (cli.apiPort < 0 || cli.apiPort > 65535)) ok = reject(opt, value, "expected a port, 0 to 65535");
@@ -180,6 +182,10 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
             if (cli.logInterval < 1) cli.logInterval = 1;
         }
         if (!ok) return false;
+    }
+    if (cli.backupHttp.size() != cli.backupWs.size()) {
+        std::cerr << "give --backup-http and --backup-ws in pairs, in the same order\n";
+        return false;
     }
     if (!cli.priv.empty() && !cli.privFile.empty()) {
         std::cerr << "give the key once: --priv or --priv-file\n";

@@ -33,6 +33,8 @@ struct Cli {
     // The status API: off while apiPort is 0.
     int32_t apiPort = 0;
     std::string apiHost = "127.0.0.1";
+    // Nodes to fail over to, in order; backupHttp[i] goes with backupWs[i].
+    std::vector<std::string> backupHttp, backupWs;
 };
 
 // The usage text written on every command-line error.

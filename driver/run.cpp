@@ -89,6 +89,9 @@ int run_miner(const Cli& cli, const Signer& signer) {
         return kExitNoUsableDevices;
     }
 
+    std::vector<NodeSet::Node> node_list{{cli.httpUrl, cli.wsUrl}};
+    for (size_t i = 0; i < cli.backupHttp.size(); ++i) node_list.push_back({cli.backupHttp[i], cli.backupWs[i]});
+    NodeSet nodes(std::move(node_list));
     const TuneCache cache(TuneCache::default_dir());
     std::vector<std::unique_ptr<PerGpu>> gpus;
     for (int index : selection) {
@@ -145,6 +148,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
         g->worker->wallet_pub = signer.pub_hex;
         g->worker->myfee_minutes = 5;
         g->worker->myfee_on = !cli.goida;
+        if (nodes.size() > 1) g->worker->nodes = &nodes;
         g->thread = start_worker(g->worker.get());
         gpus.push_back(std::move(g));
     }
@@ -154,7 +158,11 @@ int run_miner(const Cli& cli, const Signer& signer) {
         std::vector<StatusApi::Device> devices;
         for (const auto& g : gpus)
             devices.push_back({g->gpu_index, g->name, g->batch, &g->worker->hashes, &g->worker->blocks});
-        StatusApi::Node node{cli.httpUrl, cli.wsUrl, [&gpus] {
+        StatusApi::Node node{[&nodes] {
+                                 const NodeSet::Node& n = nodes.node(nodes.current());
+                                 return std::make_pair(n.http, n.ws);
+                             },
+                             [&gpus] {
                                  for (const auto& g : gpus)
                                      if (g->worker->node_up.load()) return true;
                                  return false;

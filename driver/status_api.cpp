@@ -157,7 +157,7 @@ std::string StatusApi::status_json() const {
                            {"stale", d.blocks->stale.load()}});
     }
     const nlohmann::json doc = {{"uptime_s", (steady_ms() - started_ms_) / 1000},
-                                {"node", {{"http", node_.http}, {"ws", node_.ws}, {"up", node_.up()}}},
+                                {"node", {{"http", node_.urls().first}, {"ws", node_.urls().second}, {"up", node_.up()}}},
                                 {"devices", devices}};
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -26,7 +26,7 @@ public:
         const BlockCounts* blocks = nullptr;
     };
     struct Node {
-        std::string http, ws;
+        std::function<std::pair<std::string, std::string>()> urls;  // http and ws of the node in use
         std::function<bool()> up;
     };
 

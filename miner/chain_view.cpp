@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -22,6 +24,7 @@ void copy_view(const ChainState& from, ChainState& to) {
     to.reward_dev = from.reward_dev;
     to.reward_miner = from.reward_miner;
     to.watch = from.watch;
+    to.node_index = from.node_index;
     if (to.mempool_version != from.mempool_version) {
         to.mempool = from.mempool;
         to.mempool_version = from.mempool_version;
@@ -30,8 +33,9 @@ void copy_view(const ChainState& from, ChainState& to) {
 
 }  // namespace
 
-ChainView::ChainView(const std::string& http_url, const std::atomic<bool>& stop, Verdicts* verdicts)
-    : api_(http_url, "", &stop), stop_(stop), verdicts_(verdicts) {
+ChainView::ChainView(const std::string& http_url, const std::atomic<bool>& stop, Verdicts* verdicts,
+                     NodeSet* nodes)
+    : api_(http_url, "", &stop), stop_(stop), verdicts_(verdicts), nodes_(nodes) {
     // Stop signals belong to the main thread.
     sigset_t all, old;
     sigfillset(&all);
@@ -56,12 +60,24 @@ void ChainView::adopt(const ChainState& st) {
     shared_.reward_dev = st.reward_dev;
     shared_.reward_miner = st.reward_miner;
     adopted_ = true;
+    adopted_from_ = st.node_index;
 }
 
 void ChainView::wait_for_refresh() {
     std::unique_lock<std::mutex> lock(mu_);
     const uint64_t target = refreshes_ + 2;  // the one under way may have started before the call
     refreshed_.wait(lock, [&] { return refreshes_ >= target || stop_.load(); });
+}
+
+void ChainView::follow_node_set(ChainState& local) {
+    if (!nodes_ || nodes_->current() == local.node_index) return;
+    // Another node is in use: nothing read from the old one stands. Until the
+    // new node's tip is read no block goes out.
+    local.node_index = nodes_->current();
+    api_.base_url = nodes_->node(local.node_index).http;
+    local.tip_unknown = true;
+    local.last_chain_poll = 0;
+    local.last_mempool_poll = 0;
 }
 
 void ChainView::run() {
@@ -74,15 +90,15 @@ void ChainView::run() {
             std::lock_guard<std::mutex> lock(mu_);
             // A tip adopted from a freshness check was read after this
             // reader's last poll: the reader goes on from it.
-            if (adopted_) {
+            if (adopted_ && adopted_from_ == local.node_index) {
                 local.height = shared_.height;
                 local.prev_hash = shared_.prev_hash;
                 local.tip_unknown = shared_.tip_unknown;
                 local.diff = shared_.diff;
                 local.reward_dev = shared_.reward_dev;
                 local.reward_miner = shared_.reward_miner;
-                adopted_ = false;
             }
+            adopted_ = false;
             copy_view(local, shared_);
             ++refreshes_;
         }
@@ -92,7 +108,18 @@ void ChainView::run() {
         while (!stop_.load() && steady_ms() - local.last_chain_poll <= kPollMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (stop_.load()) break;
+        follow_node_set(local);
         refresh_chain(api_, local, steady_ms());
+        if (nodes_) {
+            std::ostringstream lines;
+            nodes_->note(local.node_index, local.watch.up(), steady_ms(), lines);
+            if (nodes_->primary_check_due(steady_ms())) {
+                NodeApi primary(nodes_->node(0).http, "", &stop_);
+                uint64_t h = 0;
+                if (primary.getBlockHeight(h)) nodes_->primary_is_back(lines);
+            }
+            if (!lines.str().empty()) std::cerr << lines.str() << std::flush;
+        }
         if (verdicts_ && verdicts_->pending()) verdicts_->check(api_, steady_ms());
     }
     refreshed_.notify_all();

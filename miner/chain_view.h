@@ -19,7 +19,11 @@ class ChainView {
 public:
     // Starts reading http_url at once; stop ends the reading thread. Blocks
     // awaiting a verdict are followed up at every refresh.
-    ChainView(const std::string& http_url, const std::atomic<bool>& stop, Verdicts* verdicts = nullptr);
+    // With nodes, the view reads whichever node is in use, reports how it
+    // answers (which may move every worker to another node) and asks the
+    // primary whether it is back.
+    ChainView(const std::string& http_url, const std::atomic<bool>& stop, Verdicts* verdicts = nullptr,
+              NodeSet* nodes = nullptr);
     ~ChainView();
     ChainView(const ChainView&) = delete;
     ChainView& operator=(const ChainView&) = delete;
@@ -38,14 +42,17 @@ public:
 
 private:
     void run();
+    void follow_node_set(ChainState& local);
 
     NodeApi api_;
     const std::atomic<bool>& stop_;
     Verdicts* verdicts_;
+    NodeSet* nodes_;
     std::mutex mu_;
     std::condition_variable refreshed_;
     ChainState shared_;  // what read() hands out; guarded by mu_
     uint64_t refreshes_ = 0;
     bool adopted_ = false;
+    size_t adopted_from_ = 0;  // the node the adopted state was read from
     std::thread thread_;
 };

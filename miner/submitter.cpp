@@ -16,8 +16,8 @@ int64_t steady_ms() {
 
 }  // namespace
 
-Submitter::Submitter(NodeApi& api, int gpu_index, const std::atomic<bool>& stop)
-    : api_(api), gpu_index_(gpu_index), stop_(stop) {
+Submitter::Submitter(NodeApi& api, int gpu_index, const std::atomic<bool>& stop, size_t node)
+    : api_(api), ws_url_(api.ws_url), node_(node), gpu_index_(gpu_index), stop_(stop) {
     // Stop signals belong to the main thread.
     sigset_t all, old;
     sigfillset(&all);
@@ -35,7 +35,14 @@ Submitter::~Submitter() {
     thread_.join();
 }
 
-void Submitter::submit(std::string message, std::string output, uint64_t height) {
+void Submitter::use_node(size_t node, const std::string& ws_url) {
+    std::lock_guard<std::mutex> lock(mu_);
+    switch_pending_ = true;
+    pending_node_ = node;
+    pending_ws_url_ = ws_url;
+}
+
+void Submitter::submit(std::string message, std::string output, uint64_t height, size_t node) {
     Job dropped;
     bool overflow = false;
     {
@@ -45,7 +52,7 @@ void Submitter::submit(std::string message, std::string output, uint64_t height)
             queue_.pop_front();
             overflow = true;
         }
-        queue_.push_back({std::move(message), std::move(output), height});
+        queue_.push_back({std::move(message), std::move(output), height, node});
     }
     cv_.notify_all();
     if (overflow) report(dropped, false);
@@ -64,8 +71,22 @@ void Submitter::run() {
         Job job = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
+        const bool switched = switch_pending_;
+        if (switched) {
+            switch_pending_ = false;
+            node_ = pending_node_;
+            ws_url_ = pending_ws_url_;
+        }
         lock.unlock();
-        const bool ok = deliver(job.message);
+        if (switched && api_.ws) {
+            api_.ws->close();
+            api_.ws.reset();
+            backoff_ms_ = 0;
+        }
+        const bool same_node = job.node == node_;
+        if (!same_node)
+            std::cerr << "[submit] GPU#" << gpu_index_ << " block checked against another node's tip is not sent\n";
+        const bool ok = same_node && deliver(job.message);
         report(job, ok);
         if (ok && verdicts) verdicts->expect(job.height, job.output, steady_ms());
         lock.lock();
@@ -96,16 +117,16 @@ void Submitter::wait_for_backoff() {
 bool Submitter::ensure_connected() {
     if (api_.ws && api_.ws->fd.load() >= 0) return true;
     // A URL that can never connect is a setting, not an outage: no waiting.
-    const bool can_connect = api_.ws_url.rfind("ws://", 0) == 0;
+    const bool can_connect = ws_url_.rfind("ws://", 0) == 0;
     if (can_connect) wait_for_backoff();
     if (api_.ws) api_.ws->close();
     api_.ws = std::make_unique<WsPlain>(api_.stop_flag);
-    if (api_.ws->connect_url(api_.ws_url)) {
-        std::cerr << "[ws] reconnected: " << api_.ws_url << "\n";
+    if (api_.ws->connect_url(ws_url_)) {
+        std::cerr << "[ws] reconnected: " << ws_url_ << "\n";
         backoff_ms_ = 0;
         return true;
     }
-    std::cerr << "[ws] reconnect failed: " << api_.ws_url << " (" << api_.ws->last_error << ")\n";
+    std::cerr << "[ws] reconnect failed: " << ws_url_ << " (" << api_.ws->last_error << ")\n";
     api_.ws->close();
     api_.ws.reset();
     if (can_connect) {
@@ -120,5 +141,5 @@ bool Submitter::deliver(const std::string& message) {
     if (api_.ws->send_frame(1, message)) return true;
     // The connection looked alive but was not: one reconnect and one resend.
     api_.ws->close();
-    return api_.ws->connect_url(api_.ws_url) && api_.ws->send_frame(1, message);
+    return api_.ws->connect_url(ws_url_) && api_.ws->send_frame(1, message);
 }

@@ -19,7 +19,9 @@ public:
     // Uses api.ws and api.ws_url from its own thread from now on; the owner
     // keeps using only the HTTP side. stop ends back-off waits and stalled
     // connects; blocks still queued then go out if the connection is up.
-    Submitter(NodeApi& api, int gpu_index, const std::atomic<bool>& stop);
+    // node: the index (in the worker's NodeSet) of the node api's WebSocket
+    // URL belongs to.
+    Submitter(NodeApi& api, int gpu_index, const std::atomic<bool>& stop, size_t node = 0);
     // Tries every queued block (bounded by the stop flag and the client's
     // time-outs), then joins.
     ~Submitter();
@@ -29,7 +31,10 @@ public:
     // Queues a block event message; output is the hash as the device gave it,
     // for the "[submit]" line. Never blocks on the network. When kMaxQueued
     // blocks are already waiting the oldest is given up with a FAIL line.
-    void submit(std::string message, std::string output, uint64_t height = 0);
+    void submit(std::string message, std::string output, uint64_t height = 0, size_t node = 0);
+    // Every worker moved to another node: later blocks go to this WebSocket,
+    // and a block checked against the old node's tip is never sent to it.
+    void use_node(size_t node, const std::string& ws_url);
     // Returns once every queued block has been tried.
     void wait_idle();
 
@@ -44,6 +49,7 @@ private:
     struct Job {
         std::string message, output;
         uint64_t height = 0;
+        size_t node = 0;
     };
     void run();
     bool deliver(const std::string& message);
@@ -52,6 +58,11 @@ private:
     void report(const Job& job, bool ok);
 
     NodeApi& api_;
+    std::string ws_url_;  // of the node in use; the submitter thread's own copy
+    size_t node_ = 0;
+    bool switch_pending_ = false;
+    std::string pending_ws_url_;
+    size_t pending_node_ = 0;
     const int gpu_index_;
     const std::atomic<bool>& stop_;
     std::mutex mu_;

@@ -101,10 +101,10 @@ void submit(WorkerCtx& ctx, const std::string& text, const json& candidate, cons
     const std::string signature = sign_text(ctx.signer, text);
     const std::string document = build_block_for_submit(candidate, signature, norm_hex_nopad_lower(output));
     if (!ctx.submitter) {
-        ctx.submitter = std::make_unique<Submitter>(*ctx.api, ctx.gpu_index, g_stop);
+        ctx.submitter = std::make_unique<Submitter>(*ctx.api, ctx.gpu_index, g_stop, ctx.node_in_use);
         ctx.submitter->verdicts = ctx.verdicts;
     }
-    ctx.submitter->submit("{\"event\":\"block\",\"data\":" + document + "}", output, height);
+    ctx.submitter->submit("{\"event\":\"block\",\"data\":" + document + "}", output, height, ctx.node_in_use);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
@@ -293,6 +293,20 @@ void count_batch(WorkerCtx& ctx, const Round& round) {
 bool take_chain(WorkerCtx& ctx, ChainState& st) {
     if (ctx.view) ctx.view->read(st);
     else refresh_chain(*ctx.api, st, steady_ms());
+    // The view reads another node now: freshness checks and blocks follow it.
+    if (ctx.nodes && st.node_index != ctx.node_in_use) {
+        ctx.node_in_use = st.node_index;
+        const NodeSet::Node& node = ctx.nodes->node(st.node_index);
+        ctx.api->base_url = node.http;
+        if (ctx.submitter) {
+            ctx.submitter->use_node(st.node_index, node.ws);
+        } else {
+            // No submitter yet: the worker still owns the WebSocket side.
+            ctx.api->ws_url = node.ws;
+            if (ctx.api->ws) ctx.api->ws->close();
+            ctx.api->ws.reset();
+        }
+    }
     apply_diff_override(st);
     return st.watch.ever_answered();
 }
@@ -404,7 +418,7 @@ void worker_thread(WorkerCtx* ctx) {
     // longer counts as failed and the view's value stands.
     Verdicts verdicts(ctx->gpu_index, ctx->blocks);
     ctx->verdicts = &verdicts;
-    ChainView view(ctx->api->base_url, g_stop, &verdicts);
+    ChainView view(ctx->api->base_url, g_stop, &verdicts, ctx->nodes);
     ctx->view = &view;
     ctx->api->timeout_ms = kFreshnessTimeoutMs;
     ChainState st;

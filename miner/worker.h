@@ -14,6 +14,7 @@
 #include "driver/signer.h"
 #include "gpu/gpu_hasher.h"
 #include "miner/mempool.h"
+#include "miner/node_set.h"
 #include "miner/node_watch.h"
 #include "miner/submitter.h"
 #include "miner/verdicts.h"
@@ -48,6 +49,9 @@ struct WorkerCtx {
     BlockCounts blocks;
     // Whether the node answers chain reads, as this worker last saw it.
     std::atomic<bool> node_up{false};
+    // The primary and backup nodes, shared by every worker; null: api's node only.
+    NodeSet* nodes = nullptr;
+    size_t node_in_use = 0;
     // Follows up every block sent; null when nobody reads the chain for it.
     Verdicts* verdicts = nullptr;
     // Made at the first block; declared after api so it is gone before api is.
@@ -83,6 +87,8 @@ struct ChainState {
     // Counts mempool replacements, so a copy of the state knows when its
     // mempool is out of date.
     uint64_t mempool_version = 0;
+    // Which of the NodeSet's nodes this state was read from.
+    size_t node_index = 0;
 };
 
 // The text of a round's candidates with the nonces as gaps, and what it was

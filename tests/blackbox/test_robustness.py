@@ -154,3 +154,32 @@ def test_a_slow_node_still_gets_fresh_blocks(tmp_path, devnode):
     assert code == 0
     assert node.get("/status")["rejected"] == 0
     assert "FAIL" not in stdout
+
+
+def test_failover_to_a_backup_node_and_back(tmp_path, devnode):
+    from conftest import DevNode
+    primary = devnode("--expected-hashes", "100")
+    (tmp_path / "b").mkdir()
+    (tmp_path / "p2").mkdir()
+    backup = DevNode(tmp_path / "b", "--expected-hashes", "100")
+    back = None
+    proc, out, err = start_miner(tmp_path, "--http", primary.http, "--ws", primary.ws, "--backup-http", backup.http,
+                                 "--backup-ws", backup.ws, "--log-interval", "1", *FIXED_BATCH)
+    try:
+        assert wait_for(lambda: accepted(primary) >= 1, 60)
+        http_port, ws_port = primary.http.rsplit(":", 1)[1], primary.ws.rsplit(":", 1)[1]
+        primary.stop()
+        assert wait_for(lambda: accepted(backup) >= 2, 60), (tmp_path / "miner.err").read_text()
+        # The primary comes back on its ports: within the 30 s check every worker returns to it.
+        back = DevNode(tmp_path / "p2", "--expected-hashes", "100", "--http-port", http_port, "--ws-port", ws_port)
+        assert wait_for(lambda: accepted(back) >= 1, 75), (tmp_path / "miner.err").read_text()
+    finally:
+        proc.send_signal(signal.SIGINT)
+        code, _, stderr = finish(proc, out, err)
+        logs = [backup.stop()] + ([back.stop()] if back else [])
+    assert code == 0
+    assert f"[node] {primary.http} has not answered for 10 s; every worker moves to {backup.http}\n" in stderr
+    assert f"[node] the primary {primary.http} answers again; every worker moves back to it\n" in stderr
+    # Blocks built on one node's tip never went to the other.
+    for log in logs:
+        assert re.search(r"accepted \d+, rejected 0\n", log), log
