@@ -160,6 +160,27 @@ def test_the_tuning_result_is_kept_for_the_next_start(tmp_path):
     assert "[tune] cached BATCH=" in start_and_stop()  # the corrupt file was replaced
 
 
+def test_stale_and_rejected_blocks_get_their_verdicts(tmp_path, devnode):
+    # A node where another block always wins the race for the height: stale.
+    # A node whose fee rules the blocks break: rejected (after the 20 s wait).
+    racing = devnode("--expected-hashes", "60", "--race-blocks")
+    (tmp_path / "r").mkdir()
+    from conftest import DevNode
+    refusing = DevNode(tmp_path / "r", "--expected-hashes", "60", "--dev-wallet", "02" + "77" * 32)
+    try:
+        for node, verdict, timeout in ((racing, "stale", 60), (refusing, "rejected", 90)):
+            (tmp_path / verdict).mkdir()
+            proc, out, err = start_miner(tmp_path / verdict, "--http", node.http, "--ws", node.ws, *QUICK_TUNE)
+            lines = lambda: re.findall(r"\[block\] GPU#0 (\w+) height=\d+ hash=[0-9a-f]{64}\n",
+                                       (tmp_path / verdict / "miner.err").read_text())
+            assert wait_for(lambda: len(lines()) >= 1, timeout), (tmp_path / verdict / "miner.err").read_text()
+            proc.send_signal(signal.SIGINT)
+            finish(proc, out, err)
+            assert set(lines()) == {verdict}, lines()
+    finally:
+        refusing.stop()
+
+
 def free_port():
     import socket
     with socket.socket() as s:

@@ -106,6 +106,9 @@ class Node:
         return None
 
     def submit(self, message: bytes):
+        if self.args.race_blocks:
+            # Another miner's block got there first: it takes the height.
+            self.advance()
         why = self.check(message)
         if why:
             self.rejected += 1
@@ -314,6 +317,8 @@ def main(argv=None):
                    help="answer the first N /block/ requests with status 500")
     p.add_argument("--http-late", type=float, default=0, metavar="SECONDS",
                    help="start answering HTTP only after SECONDS (connections are refused until then)")
+    p.add_argument("--race-blocks", action="store_true",
+                   help="before judging each submitted block, append one of the node's own (it takes the height)")
     p.add_argument("--ws-silent", action="store_true",
                    help="the WebSocket port accepts connections and never answers them")
     args = p.parse_args(argv)
