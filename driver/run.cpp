@@ -1,9 +1,13 @@
 #include "driver/run.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -17,6 +21,22 @@
 namespace gpu = zembrel::gpu;
 
 namespace {
+
+// Two miners hashing on the same processor each run at half speed without
+// knowing why: a lock held for the process's life lets the second one say so.
+void claim_cpu_device() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string path = (runtime && *runtime ? std::string(runtime) : std::string("/tmp")) +
+                             "/zembrel-cpu-device-" + std::to_string(getuid()) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        std::cerr << "[device] another miner already uses the CPU device (" << path
+                  << " is locked): they share its cores\n";
+        ::close(fd);
+    }
+    // Kept open (and locked) until the process ends.
+}
 
 // Workers must never take the SIGINT meant for the main thread, which is
 // the one that turns it into an orderly stop: start them with every signal
@@ -79,6 +99,8 @@ int run_miner(const Cli& cli, const Signer& signer) {
         return kExitEnumerationFailed;
     }
     const auto& devices = global->getAllDevices();
+    if (!global->choice().empty()) std::cerr << "[device] " << global->choice() << "\n";
+    if (cli.wsUrl.empty()) std::cerr << "[ws] no WebSocket URL: blocks that are found are not submitted\n";
     if (devices.empty()) {
         std::cerr << "no CUDA devices\n";
         return kExitNoDevices;
@@ -93,6 +115,11 @@ int run_miner(const Cli& cli, const Signer& signer) {
     for (size_t i = 0; i < cli.backupHttp.size(); ++i) node_list.push_back({cli.backupHttp[i], cli.backupWs[i]});
     NodeSet nodes(std::move(node_list));
     const TuneCache cache(TuneCache::default_dir());
+    for (int index : selection)
+        if (std::string(devices[size_t(index)].backend().name()) == "cpu") {
+            claim_cpu_device();
+            break;
+        }
     std::vector<std::unique_ptr<PerGpu>> gpus;
     for (int index : selection) {
         auto g = std::make_unique<PerGpu>();

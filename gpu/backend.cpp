@@ -32,8 +32,11 @@ std::unique_ptr<Backend> opencl_backend(bool gpus_only) {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection) {
+std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection, std::string* why) {
     std::vector<std::unique_ptr<Backend>> out;
+    auto say = [&](const std::string& text) {
+        if (why) *why = text;
+    };
     auto take = [&](std::unique_ptr<Backend> b, const char* missing) {
         if (!b) throw std::runtime_error(std::string("GPU_BACKEND=") + selection + ": " + missing);
         out.push_back(std::move(b));
@@ -41,15 +44,20 @@ std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection
     };
     if (selection.empty() || selection == "auto") {
         std::unique_ptr<Backend> candidates[] = {cuda_backend(), opencl_backend(true)};
-        for (auto& b : candidates) {
-            if (b && !b->enumerate().empty()) {
-                out.push_back(std::move(b));
+        const char* found[] = {"NVIDIA GPUs found: mining with CUDA", "no CUDA GPU; OpenCL GPUs found: mining with OpenCL"};
+        for (size_t i = 0; i < 2; ++i) {
+            if (candidates[i] && !candidates[i]->enumerate().empty()) {
+                say(found[i]);
+                out.push_back(std::move(candidates[i]));
                 return out;
             }
         }
+        // A rig whose GPU driver is broken lands here: it must not go unnoticed.
+        say("no CUDA or OpenCL GPU found; mining on the CPU");
         out.push_back(make_cpu_backend());
         return out;
     }
+    say("GPU_BACKEND=" + selection);
     if (selection == "cuda") return take(cuda_backend(), "this build has no CUDA back end (no CUDA toolkit at build time)");
     if (selection == "opencl") return take(opencl_backend(false), "this build has no OpenCL back end");
     if (selection == "cpu") return take(make_cpu_backend(), "");

@@ -52,6 +52,7 @@ public:
 // CUDA devices if there are any, else OpenCL GPUs, else the CPU), "cuda",
 // "opencl" (every OpenCL device, CPU ones included) or "cpu". Throws
 // std::runtime_error for anything else.
-std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection);
+// why, when given, says which back end was taken and why, for the operator.
+std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection, std::string* why = nullptr);
 
 }  // namespace zembrel::gpu

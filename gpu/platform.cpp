@@ -36,7 +36,7 @@ argon2::Config Argon2Params::toConfig(Type type, Version version) const {
 
 GlobalContext::GlobalContext() {
     const char* sel = std::getenv("GPU_BACKEND");
-    backends_ = make_backends(sel ? sel : "");
+    backends_ = make_backends(sel ? sel : "", &choice_);
     enumerate();
 }
 

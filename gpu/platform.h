@@ -77,11 +77,14 @@ public:
     GlobalContext& operator=(const GlobalContext&) = delete;
 
     const std::vector<Device>& getAllDevices() const { return devices_; }
+    // Which back ends GPU_BACKEND led to, and why (empty for given back ends).
+    const std::string& choice() const { return choice_; }
 
 private:
     void enumerate();
     std::vector<std::unique_ptr<Backend>> backends_;
     std::vector<Device> devices_;
+    std::string choice_;
 };
 
 class ProgramContext {

@@ -116,6 +116,8 @@ void Submitter::wait_for_backoff() {
 
 bool Submitter::ensure_connected() {
     if (api_.ws && api_.ws->fd.load() >= 0) return true;
+    // No URL: the operator chose not to submit (said once at start).
+    if (ws_url_.empty()) return false;
     // A URL that can never connect is a setting, not an outage: no waiting.
     const bool can_connect = ws_url_.rfind("ws://", 0) == 0;
     if (can_connect) wait_for_backoff();

@@ -34,11 +34,21 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Quiet unless it fails: the output goes to build/build.log, shown on failure.
 build_project() {
-  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
-  fi
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+  mkdir -p "$BUILD_DIR"
+  local log="$BUILD_DIR/build.log"
+  echo "[setup] building into $BUILD_DIR (the first build takes a few minutes; log: $log)"
+  {
+    if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+      cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
+    fi
+    cmake --build "$BUILD_DIR" -j "$(nproc)"
+  } > "$log" 2>&1 || {
+    tail -n 80 "$log" >&2
+    echo "[setup] the build failed; the whole log is $log" >&2
+    return 1
+  }
 }
 
 # build_variant DIR CMAKE_ARGS...: a second build of the project (sanitizers,

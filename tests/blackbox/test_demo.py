@@ -1,0 +1,51 @@
+"""scripts/demo as a new user runs it (the build is already there, so it is quick)."""
+import os
+import signal
+import subprocess
+import time
+
+from conftest import ROOT
+
+DEMO = str(ROOT / "scripts" / "demo")
+
+
+def run_demo(*args, timeout=120):
+    return subprocess.run(["bash", DEMO, *args], capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, "XDG_CACHE_HOME": "/nonexistent-cache"})
+
+
+def test_bad_or_too_short_run_times_are_refused():
+    for value in ("abc", "10", "-5", ""):
+        r = run_demo("--seconds", value)
+        assert r.returncode == 2, value
+        assert "[demo] --seconds needs a whole number of seconds, 20 or more" in r.stderr
+        assert "integer expression expected" not in r.stderr
+
+
+def test_a_short_demo_shows_blocks_and_the_nodes_verdicts():
+    r = run_demo("--seconds", "20")
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    out = r.stdout + r.stderr
+    assert "[devnode] " in out and " accepted block " in out
+    assert "[submit] GPU#0 OK ws=1" in out
+    assert "[block] GPU#0 accepted height=" in out
+    assert "\nStopping...\n" in out
+    log = ROOT / "build" / "demo" / "devnode.log"
+    assert f"[demo] the dev node's whole log: {log}" in out and log.exists()
+    assert "Traceback" not in out
+    # The build is quiet: no compiler or CMake lines before the demo's own.
+    assert "Building CXX" not in out and "-- Configuring" not in out
+
+
+def test_ctrl_c_at_any_moment_stops_everything_cleanly():
+    for delay in (0.5, 3.0, 8.0):
+        proc = subprocess.Popen(["bash", DEMO], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+        time.sleep(delay)
+        os.killpg(proc.pid, signal.SIGINT)  # as the terminal sends it: to the whole group
+        out, _ = proc.communicate(timeout=60)
+        assert proc.returncode == 0, out
+        assert "Traceback" not in out and "connect failed" not in out, out
+        # Nothing of the demo keeps running.
+        left = subprocess.run(["pgrep", "-f", "build/demo/ports"], capture_output=True, text=True).stdout
+        assert left == "", f"still running after the stop: {left}"
