@@ -78,3 +78,46 @@ def test_cfg_line_shows_values_after_environment(run_miner):
     r = run_miner("--priv", KEY_ONE, "--start-batch", "64", "--by-segment", "0",
                   "--devices", "99", env={"GPU_BATCH": "256", "BY_SEGMENT": "1", "PRECOMPUTE": ""})
     assert r.stderr.splitlines()[0] == "[cfg] bySegment=1 precompute=0 startBatch=256"
+
+
+def test_the_chosen_back_end_is_named_at_start(run_miner):
+    # With no GPU on the machine, auto falls back to the processor and says so.
+    r = run_miner("--priv", "0" * 63 + "1", "--devices", "99")
+    assert r.returncode == 4
+    assert "[device] " in r.stderr
+    r = run_miner("--priv", "0" * 63 + "1", "--devices", "99", env={"GPU_BACKEND": "cpu"})
+    assert "[device] GPU_BACKEND=cpu\n" in r.stderr
+
+
+def test_an_empty_websocket_url_is_said_once_and_not_tried(tmp_path, devnode):
+    import re
+    import signal
+    from test_mining import QUICK_TUNE, finish, start_miner, wait_for
+    node = devnode("--expected-hashes", "20")
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", "", "--log-interval", "1", *QUICK_TUNE)
+    assert wait_for(lambda: (tmp_path / "miner.out").read_text().count("[submit]") >= 2, 60)
+    proc.send_signal(signal.SIGINT)
+    code, stdout, stderr = finish(proc, out, err)
+    assert code == 0
+    assert stderr.count("[ws] no WebSocket URL: blocks that are found are not submitted\n") == 1
+    assert "reconnect" not in stderr
+    assert re.search(r"\[submit\] GPU#0 FAIL ws=0 hash=[0-9a-f]{64}\n", stdout)
+    assert node.get("/status")["accepted"] == 0
+
+
+def test_a_second_miner_on_the_cpu_device_is_warned(tmp_path, devnode):
+    import signal
+    from test_mining import QUICK_TUNE, finish, start_miner, wait_for
+    node = devnode("--expected-hashes", "1000000")
+    (tmp_path / "one").mkdir()
+    (tmp_path / "two").mkdir()
+    env = {"XDG_RUNTIME_DIR": str(tmp_path)}
+    first = start_miner(tmp_path / "one", "--http", node.http, "--ws", "", *QUICK_TUNE, env=env)
+    assert wait_for(lambda: "[tune]" in (tmp_path / "one" / "miner.err").read_text(), 30)
+    second = start_miner(tmp_path / "two", "--http", node.http, "--ws", "", *QUICK_TUNE, env=env)
+    assert wait_for(lambda: "[tune]" in (tmp_path / "two" / "miner.err").read_text(), 30)
+    for proc, out, err in (second, first):
+        proc.send_signal(signal.SIGINT)
+        finish(proc, out, err)
+    assert "another miner already uses the CPU device" not in (tmp_path / "one" / "miner.err").read_text()
+    assert "[device] another miner already uses the CPU device" in (tmp_path / "two" / "miner.err").read_text()
