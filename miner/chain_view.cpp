@@ -14,15 +14,20 @@ int64_t steady_ms() {
         .count();
 }
 
-// The chain fields a round builds on, without the reader's own bookkeeping
-// (poll times, the mempool filter's memory).
-void copy_view(const ChainState& from, ChainState& to) {
+// The tip, the difficulty and the reward: what a freshness check learns.
+void copy_tip(const ChainState& from, ChainState& to) {
     to.height = from.height;
     to.prev_hash = from.prev_hash;
     to.tip_unknown = from.tip_unknown;
     to.diff = from.diff;
     to.reward_dev = from.reward_dev;
     to.reward_miner = from.reward_miner;
+}
+
+// The chain fields a round builds on, without the reader's own bookkeeping
+// (poll times, the mempool filter's memory).
+void copy_view(const ChainState& from, ChainState& to) {
+    copy_tip(from, to);
     to.watch = from.watch;
     to.node_index = from.node_index;
     if (to.mempool_version != from.mempool_version) {
@@ -53,12 +58,7 @@ void ChainView::read(ChainState& st) {
 
 void ChainView::adopt(const ChainState& st) {
     std::lock_guard<std::mutex> lock(mu_);
-    shared_.height = st.height;
-    shared_.prev_hash = st.prev_hash;
-    shared_.tip_unknown = st.tip_unknown;
-    shared_.diff = st.diff;
-    shared_.reward_dev = st.reward_dev;
-    shared_.reward_miner = st.reward_miner;
+    copy_tip(st, shared_);
     adopted_ = true;
     adopted_from_ = st.node_index;
 }
@@ -90,14 +90,7 @@ void ChainView::run() {
             std::lock_guard<std::mutex> lock(mu_);
             // A tip adopted from a freshness check was read after this
             // reader's last poll: the reader goes on from it.
-            if (adopted_ && adopted_from_ == local.node_index) {
-                local.height = shared_.height;
-                local.prev_hash = shared_.prev_hash;
-                local.tip_unknown = shared_.tip_unknown;
-                local.diff = shared_.diff;
-                local.reward_dev = shared_.reward_dev;
-                local.reward_miner = shared_.reward_miner;
-            }
+            if (adopted_ && adopted_from_ == local.node_index) copy_tip(shared_, local);
             adopted_ = false;
             copy_view(local, shared_);
             ++refreshes_;
