@@ -15,6 +15,7 @@
 
 #include "chain/hex.h"
 #include "chain/json_reader.h"
+#include "gpu/kernels/argon2id_source.h"
 
 namespace {
 
@@ -38,8 +39,14 @@ std::string TuneKey::text() const {
     out << "device=" << device_name << "\nbackend=" << backend << "\nby_segment=" << by_segment
         << "\nprecompute=" << precompute << "\nstart_batch=" << start_batch << "\nmax_batch=" << max_batch
         << "\nstep_factor=" << step_factor << "\nstep_seconds=" << step_seconds
-        << "\nwarmup_seconds=" << warmup_seconds << "\ntolerance=" << tolerance << "\n";
+        << "\nwarmup_seconds=" << warmup_seconds << "\ntolerance=" << tolerance << "\nkernel=" << kernel << "\n";
     return out.str();
+}
+
+std::string TuneKey::kernel_revision() {
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(kArgon2KernelSource), sizeof kArgon2KernelSource - 1, digest);
+    return hexLower(digest, 6);
 }
 
 std::string TuneCache::default_dir() {

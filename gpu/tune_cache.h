@@ -12,8 +12,12 @@ struct TuneKey {
     bool by_segment = false, precompute = true;
     int start_batch = 0, max_batch = 0, step_seconds = 0, warmup_seconds = 0;
     double step_factor = 0, tolerance = 0;
+    // The GPU kernel's revision: a changed kernel has other rates.
+    std::string kernel = kernel_revision();
 
     std::string text() const;
+    // A short digest of the GPU kernel source this build carries.
+    static std::string kernel_revision();
 };
 
 class TuneCache {

@@ -40,10 +40,14 @@ TEST_F(TuneCacheTest, StoredResultComesBackForTheSameKeyOnly) {
     ASSERT_TRUE(cache.load(key, batch, rate, warning));
     EXPECT_EQ(batch, 24);
     EXPECT_EQ(rate, 917.5);
-    TuneKey other = key;
-    other.precompute = false;
-    EXPECT_NE(cache.path_for(other), cache.path_for(key));
-    EXPECT_FALSE(cache.load(other, batch, rate, warning));
+    for (auto change : {+[](TuneKey& k) { k.precompute = false; }, +[](TuneKey& k) { k.kernel = "other"; },
+                        +[](TuneKey& k) { k.max_batch = 65; }}) {
+        TuneKey other = key;
+        change(other);
+        EXPECT_NE(cache.path_for(other), cache.path_for(key));
+        EXPECT_FALSE(cache.load(other, batch, rate, warning));
+    }
+    EXPECT_EQ(key.kernel.size(), 12u);
     EXPECT_EQ(TuneCache("").load(key, batch, rate, warning), false);
 }
 
