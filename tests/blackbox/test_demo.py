@@ -45,7 +45,10 @@ def test_ctrl_c_at_any_moment_stops_everything_cleanly():
         os.killpg(proc.pid, signal.SIGINT)  # as the terminal sends it: to the whole group
         out, _ = proc.communicate(timeout=60)
         assert proc.returncode == 0, out
-        assert "Traceback" not in out and "connect failed" not in out, out
+        assert "Traceback" not in out, out
+        # The node outlives the miner: no connection to it is ever refused
+        # (a connect the stop itself ends says "(stopped)").
+        assert "connection refused" not in out and "cannot reach" not in out, out
         # Nothing of the demo keeps running.
         left = subprocess.run(["pgrep", "-f", "build/demo/ports"], capture_output=True, text=True).stdout
         assert left == "", f"still running after the stop: {left}"
