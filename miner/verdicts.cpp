@@ -35,10 +35,21 @@ void Verdicts::check(NodeApi& api, int64_t now_ms) {
         std::lock_guard<std::mutex> lock(mu_);
         blocks.swap(pending_);
     }
+    // The chain reader waits for these reads: each is short, and once the
+    // node does not answer at all the rest wait for the next pass (a slow
+    // node must not hold the chain view for a read per pending block).
+    const long saved_timeout = api.timeout_ms;
+    api.timeout_ms = kReadTimeoutMs;
+    bool node_answers = true;
     std::vector<Sent> still;
     for (const Sent& b : blocks) {
         nlohmann::json record;
-        const bool read = api.getBlock(b.height, record) && record.is_object();
+        bool read = false;
+        if (node_answers) {
+            read = api.getBlock(b.height, record) && record.is_object();
+            // An HTTP status (a 404 for a height not there yet) is an answer.
+            if (!read && api.last_error().rfind("HTTP status", 0) != 0) node_answers = false;
+        }
         const auto it = read ? record.find("hash") : record.end();
         if (read && it != record.end() && it->is_string()) {
             if (norm_hex_nopad_lower(it->get<std::string>()) == norm_hex_nopad_lower(b.hash))
@@ -51,6 +62,7 @@ void Verdicts::check(NodeApi& api, int64_t now_ms) {
             still.push_back(b);
         }
     }
+    api.timeout_ms = saved_timeout;
     std::lock_guard<std::mutex> lock(mu_);
     pending_.insert(pending_.begin(), still.begin(), still.end());
 }

@@ -30,6 +30,8 @@ public:
     bool pending() const;
 
     static constexpr int64_t kWaitMs = 20000;
+    // Bound on each read of a pending block's height.
+    static constexpr long kReadTimeoutMs = 2000;
     // Blocks waiting beyond this many are judged rejected at once.
     static constexpr size_t kMaxPending = 64;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/fake_node.h"
 
 namespace {
@@ -39,16 +41,31 @@ TEST(Verdicts, AcceptedStaleAndRejectedFromTheNodesChain) {
     EXPECT_EQ(counts.rejected.load(), 1u);
 }
 
-TEST(Verdicts, AnUnreachableNodeRejectsOnlyAfterTheWait) {
-    NodeApi api("http://127.0.0.1:1", "");
+// A node that does not answer is asked once per pass, not once per pending
+// block, and with a short timeout: the chain reader must not wait long.
+TEST(Verdicts, AnUnansweringNodeIsAskedOnceAndRejectsOnlyAfterTheWait) {
+    int connections = 0;
+    LoopbackServer silent([&](int fd) {
+        ++connections;
+        LoopbackServer::read_head(fd);  // then says nothing until the client gives up
+        char c;
+        ::recv(fd, &c, 1, 0);
+    });
+    NodeApi api(silent.url("http"), "");
     BlockCounts counts;
     Verdicts v(0, counts, 1000);
-    v.expect(4, "ab", 0);
+    for (uint64_t h : {4, 5, 6}) v.expect(h, "ab", 0);
+    const auto t0 = std::chrono::steady_clock::now();
     v.check(api, 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(Verdicts::kReadTimeoutMs + 1500));
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(api.timeout_ms, 10000) << "the client's own timeout is restored";
     EXPECT_TRUE(v.pending());
     ::testing::internal::CaptureStderr();
     v.check(api, 1000);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[block] GPU#0 rejected height=4 hash=ab\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[block] GPU#0 rejected height=4 hash=ab\n[block] GPU#0 rejected height=5 hash=ab\n"
+              "[block] GPU#0 rejected height=6 hash=ab\n");
 }
 
 }  // namespace
