@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "support/fake_node.h"
@@ -44,7 +45,7 @@ TEST(Verdicts, AcceptedStaleAndRejectedFromTheNodesChain) {
 // A node that does not answer is asked once per pass, not once per pending
 // block, and with a short timeout: the chain reader must not wait long.
 TEST(Verdicts, AnUnansweringNodeIsAskedOnceAndRejectsOnlyAfterTheWait) {
-    int connections = 0;
+    std::atomic<int> connections{0};
     LoopbackServer silent([&](int fd) {
         ++connections;
         LoopbackServer::read_head(fd);  // then says nothing until the client gives up
@@ -58,7 +59,7 @@ TEST(Verdicts, AnUnansweringNodeIsAskedOnceAndRejectsOnlyAfterTheWait) {
     const auto t0 = std::chrono::steady_clock::now();
     v.check(api, 10);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(Verdicts::kReadTimeoutMs + 1500));
-    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(connections.load(), 1);
     EXPECT_EQ(api.timeout_ms, 10000) << "the client's own timeout is restored";
     EXPECT_TRUE(v.pending());
     ::testing::internal::CaptureStderr();
