@@ -56,6 +56,32 @@ void stop_and_join(std::vector<std::unique_ptr<PerGpu>>& gpus) {
         if (g->thread.joinable()) g->thread.join();
 }
 
+std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<std::unique_ptr<PerGpu>>& gpus,
+                                            NodeSet& nodes, int64_t started_ms) {
+    if (cli.apiPort <= 0) return nullptr;
+    std::vector<StatusApi::Device> records;
+    for (const auto& g : gpus)
+        records.push_back({g->gpu_index, g->name, &g->batch, &g->mining, &g->worker->hashes, &g->worker->blocks});
+    StatusApi::Node node{[&nodes] {
+                             const NodeSet::Node& n = nodes.node(nodes.current());
+                             return std::make_pair(n.http, n.ws);
+                         },
+                         [&gpus] {
+                             for (const auto& g : gpus)
+                                 if (g->worker->node_up.load()) return true;
+                             return false;
+                         }};
+    auto api = std::make_unique<StatusApi>(std::move(records), std::move(node), started_ms);
+    std::string why;
+    if (!api->start(cli.apiHost, cli.apiPort, why)) {
+        std::cerr << "[api] cannot listen on " << cli.apiHost << ":" << cli.apiPort << ": " << why
+                  << " (mining goes on without it)\n";
+        return nullptr;
+    }
+    std::cerr << "[api] serving /status and /metrics on " << cli.apiHost << ":" << cli.apiPort << "\n";
+    return api;
+}
+
 }  // namespace
 
 std::vector<int> select_devices(const std::vector<int32_t>& devices, size_t n) {
@@ -120,13 +146,23 @@ int run_miner(const Cli& cli, const Signer& signer) {
             claim_cpu_device();
             break;
         }
+    // Every device's record exists before the first is tuned, so the status
+    // API can be served from the start: tuning a rig's devices can take minutes.
     std::vector<std::unique_ptr<PerGpu>> gpus;
     for (int index : selection) {
         auto g = std::make_unique<PerGpu>();
         g->gpu_index = index;
-        g->hasher = std::make_unique<GpuHasher>(&devices[size_t(index)], cli.bySegment, cli.precompute);
-        g->hasher->init(*global);
+        g->name = devices[size_t(index)].getName();
+        g->worker = std::make_unique<WorkerCtx>();
+        gpus.push_back(std::move(g));
+    }
+    std::unique_ptr<StatusApi> api = start_status_api(cli, gpus, nodes, started_ms);
+
+    for (auto& g : gpus) {
+        const int index = g->gpu_index;
         const gpu::Device& device = devices[size_t(index)];
+        g->hasher = std::make_unique<GpuHasher>(&device, cli.bySegment, cli.precompute);
+        g->hasher->init(*global);
         const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
                           cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
                           cli.stepFactor,   cli.tolerance};
@@ -154,53 +190,28 @@ int run_miner(const Cli& cli, const Signer& signer) {
                     std::cerr << "[tune] the result is not kept: " << why << "\n";
             }
         } catch (const std::exception& e) {
-            std::cerr << "tuning failed on GPU#" << index << " (" << devices[size_t(index)].getName()
-                      << "): " << e.what() << "\n";
+            std::cerr << "tuning failed on GPU#" << index << " (" << g->name << "): " << e.what() << "\n";
             stop_and_join(gpus);
             return kExitTuningFailed;
         } catch (...) {
-            std::cerr << "tuning failed on GPU#" << index << " (" << devices[size_t(index)].getName() << ")\n";
+            std::cerr << "tuning failed on GPU#" << index << " (" << g->name << ")\n";
             stop_and_join(gpus);
             return kExitTuningFailed;
         }
         g->hasher->release();
-        g->name = devices[size_t(index)].getName();
 
-        g->worker = std::make_unique<WorkerCtx>();
-        g->worker->gpu_index = g->gpu_index;
-        g->worker->batch = g->batch;
-        g->worker->api = std::make_unique<NodeApi>(cli.httpUrl, cli.wsUrl, &g_stop);
-        g->worker->hasher = g->hasher.get();
-        g->worker->signer = signer;
-        g->worker->wallet_pub = signer.pub_hex;
-        g->worker->myfee_minutes = 5;
-        g->worker->myfee_on = !cli.goida;
-        if (nodes.size() > 1) g->worker->nodes = &nodes;
-        g->thread = start_worker(g->worker.get());
-        gpus.push_back(std::move(g));
-    }
-
-    std::unique_ptr<StatusApi> api;
-    if (cli.apiPort > 0) {
-        std::vector<StatusApi::Device> devices;
-        for (const auto& g : gpus)
-            devices.push_back({g->gpu_index, g->name, g->batch, &g->worker->hashes, &g->worker->blocks});
-        StatusApi::Node node{[&nodes] {
-                                 const NodeSet::Node& n = nodes.node(nodes.current());
-                                 return std::make_pair(n.http, n.ws);
-                             },
-                             [&gpus] {
-                                 for (const auto& g : gpus)
-                                     if (g->worker->node_up.load()) return true;
-                                 return false;
-                             }};
-        api = std::make_unique<StatusApi>(std::move(devices), std::move(node), started_ms);
-        std::string why;
-        if (api->start(cli.apiHost, cli.apiPort, why))
-            std::cerr << "[api] serving /status and /metrics on " << cli.apiHost << ":" << cli.apiPort << "\n";
-        else
-            std::cerr << "[api] cannot listen on " << cli.apiHost << ":" << cli.apiPort << ": " << why
-                      << " (mining goes on without it)\n";
+        WorkerCtx& w = *g->worker;
+        w.gpu_index = g->gpu_index;
+        w.batch = g->batch;
+        w.api = std::make_unique<NodeApi>(cli.httpUrl, cli.wsUrl, &g_stop);
+        w.hasher = g->hasher.get();
+        w.signer = signer;
+        w.wallet_pub = signer.pub_hex;
+        w.myfee_minutes = 5;
+        w.myfee_on = !cli.goida;
+        if (nodes.size() > 1) w.nodes = &nodes;
+        g->thread = start_worker(&w);
+        g->mining.store(true);
     }
 
     const int interval = cli.logInterval >= 1 ? cli.logInterval : 1;

@@ -2,6 +2,7 @@
 // hasher, tuning and worker, the statistics loop and the shutdown.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ struct PerGpu {
     int32_t gpu_index = 0;
     std::unique_ptr<GpuHasher> hasher;
     int32_t batch = 0;
+    // Set once batch is chosen and the worker runs; until then the device
+    // is being tuned (or waits for its turn).
+    std::atomic<bool> mining{false};
     std::unique_ptr<WorkerCtx> worker;
     std::thread thread;
     std::string name;

@@ -95,6 +95,8 @@ double StatusApi::rate(size_t d, int seconds) const {
     return double(newest - oldest) / double(span);
 }
 
+int32_t StatusApi::batch(size_t d) const { return devices_[d].mining->load() ? *devices_[d].batch : 0; }
+
 void StatusApi::run() {
     int64_t next_sample = steady_ms() + 1000;
     while (!quit_.load()) {
@@ -149,7 +151,8 @@ std::string StatusApi::status_json() const {
         const Device& d = devices_[i];
         devices.push_back({{"index", d.index},
                            {"name", d.name},
-                           {"batch", d.batch},
+                           {"state", d.mining->load() ? "mining" : "tuning"},
+                           {"batch", batch(i)},
                            {"hashrate", {{"10s", rate(i, 10)}, {"60s", rate(i, 60)}, {"15m", rate(i, 900)}}},
                            {"hashes", d.hashes->load()},
                            {"accepted", d.blocks->accepted.load()},
@@ -171,6 +174,10 @@ std::string StatusApi::metrics_text() const {
     out << "# HELP zembrel_miner_hashrate_hps Hashes per second over the last 10 seconds.\n"
         << "# TYPE zembrel_miner_hashrate_hps gauge\n";
     for (size_t i = 0; i < devices_.size(); ++i) out << "zembrel_miner_hashrate_hps" << labels(i) << " " << rate(i, 10) << "\n";
+    out << "# HELP zembrel_miner_batch Candidates hashed per device call; 0 while the device is being tuned.\n"
+        << "# TYPE zembrel_miner_batch gauge\n";
+    for (size_t i = 0; i < devices_.size(); ++i)
+        out << "zembrel_miner_batch" << labels(i) << " " << batch(i) << "\n";
     out << "# HELP zembrel_miner_hashes_total Hashes computed since the miner started.\n"
         << "# TYPE zembrel_miner_hashes_total counter\n";
     for (size_t i = 0; i < devices_.size(); ++i)

@@ -21,7 +21,10 @@ public:
     struct Device {
         int index = 0;
         std::string name;
-        int batch = 0;
+        // The tuned batch, read only once mining is set: until then the
+        // device is being tuned.
+        const int32_t* batch = nullptr;
+        const std::atomic<bool>* mining = nullptr;
         const std::atomic<uint64_t>* hashes = nullptr;
         const BlockCounts* blocks = nullptr;
     };
@@ -53,6 +56,7 @@ private:
     // Hashes per second of device d over the last `seconds` (or as long as
     // there are samples for).
     double rate(size_t d, int seconds) const;
+    int32_t batch(size_t d) const;  // 0 while device d is being tuned
 
     std::vector<Device> devices_;
     Node node_;

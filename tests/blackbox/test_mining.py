@@ -238,3 +238,33 @@ def test_status_api_serves_json_and_prometheus_metrics(tmp_path, devnode):
     assert samples['zembrel_miner_blocks_total{device="0",worker="0",verdict="accepted"}'] >= 1
     assert samples["zembrel_miner_node_up"] == 1
     assert KEY not in metrics and KEY not in json.dumps(status)
+
+
+def test_status_api_is_served_while_the_devices_are_tuned(tmp_path, devnode):
+    import json
+    import urllib.request
+    node = devnode("--expected-hashes", "100")
+    port = free_port()
+    # Two long tuning steps leave time to look at a device that is not mining yet.
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--api-port", str(port),
+                                 "--start-batch", "4", "--max-batch", "8", "--step-seconds", "4",
+                                 "--warmup-seconds", "1")
+    base = f"http://127.0.0.1:{port}"
+
+    def read(path):
+        return urllib.request.urlopen(base + path, timeout=10).read().decode()
+
+    assert wait_for(lambda: "[api] serving" in (tmp_path / "miner.err").read_text(), 30)
+    tuning = json.loads(read("/status"))
+    tuning_metrics = read("/metrics")
+    assert wait_for(lambda: json.loads(read("/status"))["devices"][0]["hashes"] > 0, 60)
+    mining = json.loads(read("/status"))
+    proc.send_signal(signal.SIGINT)
+    code, _, stderr = finish(proc, out, err)
+    assert code == 0
+    assert "[tune] best BATCH=" in stderr
+    (dev,) = tuning["devices"]
+    assert (dev["state"], dev["batch"], dev["hashes"]) == ("tuning", 0, 0)
+    assert 'zembrel_miner_batch{device="0",worker="0"} 0\n' in tuning_metrics
+    (dev,) = mining["devices"]
+    assert dev["state"] == "mining" and dev["batch"] in (4, 8)
