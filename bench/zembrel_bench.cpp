@@ -167,7 +167,7 @@ struct BenchWorker {
         st.height = 1000;
         st.prev_hash = std::string(64, 'f');
         st.diff = "ffff";
-        st.mempool = bench_mempool(mempool);
+        st.mempool = make_tx_list(bench_mempool(mempool));
         st.reward_dev = 699300;
         st.reward_miner = 9290705;
     }

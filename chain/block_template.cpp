@@ -17,21 +17,26 @@ std::string quoted(const std::string& text) {
     return out.str();
 }
 
-// The transactions' canonical texts joined by ",", as they stand in a block.
-std::string render_transactions(const json& txs) {
-    std::string out;
-    if (!txs.is_array()) return out;
-    for (size_t i = 0; i < txs.size(); ++i) {
-        if (i) out += ',';
-        out += canonical_tx(txs[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
+std::shared_ptr<const TxList> make_tx_list(json txs) {
+    auto list = std::make_shared<TxList>();
+    if (!txs.is_array()) return list;
+    for (size_t i = 0; i < txs.size(); ++i) {
+        if (i) list->text += ',';
+        list->text += canonical_tx(txs[i]);
+    }
+    list->txs = std::move(txs);
+    return list;
+}
+
+const std::shared_ptr<const TxList>& empty_tx_list() {
+    static const std::shared_ptr<const TxList> empty = std::make_shared<const TxList>();
+    return empty;
+}
+
 BlockTemplate make_block_template(const RoundFields& f) {
-    const std::string txs = render_transactions(f.mempool);
+    const std::string& txs = f.mempool->text;
     const std::string ts = std::to_string(f.timestamp);
     BlockTemplate t;
     t.pieces[0].reserve(txs.size() + 256);
@@ -54,9 +59,7 @@ std::string BlockTemplate::text(const CandidateNonces& n) const {
 }
 
 json candidate_block(const RoundFields& f, const CandidateNonces& n) {
-    json txs = json::array();
-    if (f.mempool.is_array())
-        for (const auto& tx : f.mempool) txs.push_back(tx);
+    json txs = f.mempool->txs;
     txs.push_back({{"sender", "network"}, {"receiver", f.dev_wallet}, {"amount", f.reward_dev}, {"signature", ""},
                    {"nonce", n.dev}, {"timestamp", f.timestamp}});
     txs.push_back({{"sender", "network"}, {"receiver", f.receiver}, {"amount", f.reward_miner}, {"signature", ""},

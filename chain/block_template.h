@@ -6,15 +6,29 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+
+// Transactions as they go into a block, with their canonical texts joined
+// by ",". A large mempool is rendered once when it is read and then shared,
+// unchanged, by every template and candidate made from it.
+struct TxList {
+    nlohmann::json txs = nlohmann::json::array();
+    std::string text;
+};
+
+// The list of txs (an array; anything else gives an empty list). Throws the
+// JSON library's exceptions for a transaction that cannot render.
+std::shared_ptr<const TxList> make_tx_list(nlohmann::json txs);
+// The shared empty list.
+const std::shared_ptr<const TxList>& empty_tx_list();
 
 // Everything of a candidate block but its nonces.
 struct RoundFields {
     uint64_t timestamp = 0;
-    // Transactions copied into every candidate, in order; each must render
-    // (canonical_tx) or the template cannot be made.
-    nlohmann::json mempool = nlohmann::json::array();
+    // Transactions copied into every candidate, in order; never null.
+    std::shared_ptr<const TxList> mempool = empty_tx_list();
     std::string prev_hash, proposer, diff;
     std::string dev_wallet, receiver;
     uint64_t reward_dev = 0, reward_miner = 0;
@@ -32,8 +46,7 @@ struct BlockTemplate {
 };
 
 // The template of these fields, byte for byte what canonical_msg makes of
-// candidate_block(fields, nonces) for any nonces. Throws the JSON library's
-// exceptions for a transaction that cannot render.
+// candidate_block(fields, nonces) for any nonces.
 BlockTemplate make_block_template(const RoundFields& fields);
 
 // The candidate as a block record: the mempool's transactions, then the

@@ -25,8 +25,8 @@ bool MempoolFilter::first_time(const std::string& fp) {
     return reported_.insert(fp).second;
 }
 
-void MempoolFilter::apply(const json& reply, const std::vector<DroppedElement>& dropped, json& usable,
-                          std::ostream& warn) {
+void MempoolFilter::apply(const json& reply, const std::vector<DroppedElement>& dropped,
+                          std::shared_ptr<const TxList>& usable, std::ostream& warn) {
     size_t lines = 0, unsaid = 0;
     auto tell = [&](const std::string& fp, size_t index, const std::string& sketch, const std::string& why) {
         if (!first_time(fp)) return;
@@ -38,15 +38,18 @@ void MempoolFilter::apply(const json& reply, const std::vector<DroppedElement>& 
     };
     for (const DroppedElement& d : dropped) tell("unread:" + std::to_string(d.text_hash), d.index, d.sketch, d.why);
 
-    usable = json::array();
+    auto list = std::make_shared<TxList>();
+    usable = list;
     if (!reply.is_array()) return;
     // Indexes as the node sent them: the reader's dropped elements are gaps.
     size_t index = 0, next_gap = 0;
     for (const json& tx : reply) {
         while (next_gap < dropped.size() && dropped[next_gap].index == index) ++next_gap, ++index;
         try {
-            canonical_tx(tx);
-            usable.push_back(tx);
+            const std::string text = canonical_tx(tx);
+            if (!list->txs.empty()) list->text += ',';
+            list->text += text;
+            list->txs.push_back(tx);
         } catch (const json::exception& e) {
             tell(fingerprint(tx.dump(-1, ' ', false, json::error_handler_t::replace)), index, json_sketch(tx),
                  e.what());

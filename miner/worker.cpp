@@ -131,9 +131,9 @@ void follow_tip(NodeApi& api, uint64_t height, std::string& prev_hash, bool& tip
 }
 
 void refresh_mempool(NodeApi& api, ChainState& st) {
-    nlohmann::json reply;  // stays null when the read fails: a read reply is always an array
+    nlohmann::json reply;  // stays null when the read fails or the reply is the last one again
     std::vector<DroppedElement> dropped;
-    api.getMempool(reply, &dropped);
+    api.getMempool(reply, &dropped, &st.mempool_digest);
     if (reply.is_null()) return;
     std::ostringstream lines;
     st.mempool_filter.apply(reply, dropped, st.mempool, lines);
@@ -237,7 +237,7 @@ void prepare_round(const ChainState& st, const std::string& proposer, const std:
         auto made = std::make_shared<RoundTemplate>();
         RoundFields& f = made->fields;
         f.timestamp = timestamp;
-        f.mempool = st.mempool.is_array() ? st.mempool : json::array();
+        f.mempool = st.mempool ? st.mempool : empty_tx_list();
         f.prev_hash = st.prev_hash;
         f.diff = st.diff;
         f.proposer = proposer;

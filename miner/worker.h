@@ -74,7 +74,7 @@ struct ChainState {
     uint64_t height = 0;
     std::string prev_hash;
     std::string diff;
-    nlohmann::json mempool = nlohmann::json::array();
+    std::shared_ptr<const TxList> mempool = empty_tx_list();  // never null
     uint64_t reward_dev = 0;
     uint64_t reward_miner = 0;
     int64_t last_chain_poll = 0;
@@ -87,6 +87,9 @@ struct ChainState {
     // Counts mempool replacements, so a copy of the state knows when its
     // mempool is out of date.
     uint64_t mempool_version = 0;
+    // The digest of the node's reply the mempool was read from: the same
+    // reply again is not read again.
+    std::string mempool_digest;
     // Which of the NodeSet's nodes this state was read from.
     size_t node_index = 0;
 };

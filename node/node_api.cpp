@@ -1,5 +1,7 @@
 #include "node/node_api.h"
 
+#include <openssl/sha.h>
+
 #include <iostream>
 
 NodeApi::NodeApi(const std::string& base, const std::string& ws_target, const std::atomic<bool>* stop)
@@ -82,9 +84,19 @@ bool NodeApi::getDiff(std::string& diff) {
     return read_diff_reply(body, diff) || fail("unreadable /diff reply");
 }
 
-void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped) {
+void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped, std::string* digest) {
     std::string body;
     if (!get("/mempool", body)) return;
+    // A node answers the same mempool many times over; a large one would
+    // cost a parse and a pass over every transaction each time.
+    unsigned char sha[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sha);
+    const std::string this_digest(reinterpret_cast<const char*>(sha), sizeof sha);
+    if (digest && *digest == this_digest) return;
     std::vector<DroppedElement> ignored;
-    if (!read_mempool_reply(body, txs, dropped ? *dropped : ignored)) fail("unreadable /mempool reply");
+    if (!read_mempool_reply(body, txs, dropped ? *dropped : ignored)) {
+        fail("unreadable /mempool reply");
+        return;
+    }
+    if (digest) *digest = this_digest;
 }

@@ -34,7 +34,11 @@ public:
     // txs becomes the reply, or an empty array when the reply is not an array;
     // unchanged when the request or parsing fails. Transactions that cannot
     // be read on their own are left out and, when dropped is given, described there.
-    void getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped = nullptr);
+    // When digest is given it names the reply txs was read from (SHA-256 of
+    // its bytes, empty for none): a reply with the same digest is not parsed
+    // again and txs is left alone, as on a failure; another one updates it.
+    void getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped = nullptr,
+                    std::string* digest = nullptr);
 
     // Appends to the std::string behind userdata; a reply that would pass
     // kMaxReplyBytes ends the transfer, which then counts as failed.

@@ -70,7 +70,9 @@ TEST(BlockTemplate, CandidateTextsEqualTheCanonicalTextOfTheirBlock) {
     for (int round = 0; round < 300; ++round) {
         RoundFields f;
         f.timestamp = rng() % 3 ? rng() % 2000000000000ull : rng();
-        for (size_t n = rng() % 8; n > 0; --n) f.mempool.push_back(random_tx(rng));
+        json txs = json::array();
+        for (size_t n = rng() % 8; n > 0; --n) txs.push_back(random_tx(rng));
+        f.mempool = make_tx_list(std::move(txs));
         f.prev_hash = awkward_text(rng);
         f.proposer = awkward_text(rng);
         f.diff = awkward_text(rng);
@@ -87,9 +89,7 @@ TEST(BlockTemplate, CandidateTextsEqualTheCanonicalTextOfTheirBlock) {
 }
 
 TEST(BlockTemplate, TransactionThatCannotRenderIsRefused) {
-    RoundFields f;
-    f.mempool = json::array({{{"sender", "a"}, {"amount", "15"}}});
-    EXPECT_THROW(make_block_template(f), json::exception);
+    EXPECT_THROW(make_tx_list(json::array({{{"sender", "a"}, {"amount", "15"}}})), json::exception);
 }
 
 }  // namespace

@@ -19,10 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<DroppedElement> dropped;
     if (read_mempool_reply(body, txs, dropped)) {
         MempoolFilter filter;
-        nlohmann::json usable;
+        std::shared_ptr<const TxList> usable;
         std::ostringstream warnings;
         filter.apply(txs, dropped, usable, warnings);
-        if (!usable.is_array() || usable.size() > txs.size()) __builtin_trap();
+        if (!usable || usable->txs.size() > txs.size()) __builtin_trap();
+        // The text rendered while vetting is the text of what was kept.
+        if (make_tx_list(usable->txs)->text != usable->text) __builtin_trap();
     }
     return 0;
 }

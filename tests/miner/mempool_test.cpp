@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "chain/block.h"
+
 namespace {
 
 using nlohmann::json;
@@ -21,10 +23,11 @@ TEST(MempoolFilter, LeavesOutWhatCannotRenderAndSaysSoOncePerTransaction) {
     const std::vector<DroppedElement> dropped = {{2, "{\"deep\":[[[[...", "nested deeper than 128 levels", 7}};
 
     MempoolFilter filter;
-    json usable;
+    std::shared_ptr<const TxList> usable;
     std::ostringstream warn;
     filter.apply(reply, dropped, usable, warn);
-    EXPECT_EQ(usable, json::array({kGood, kGood}));
+    EXPECT_EQ(usable->txs, json::array({kGood, kGood}));
+    EXPECT_EQ(usable->text, canonical_tx(kGood) + "," + canonical_tx(kGood));
     const std::string text = warn.str();
     // Indexes are positions in the node's reply, the reader's gap included.
     for (const char* expected : {
@@ -43,17 +46,18 @@ TEST(MempoolFilter, LeavesOutWhatCannotRenderAndSaysSoOncePerTransaction) {
     std::ostringstream again;
     filter.apply(reply, dropped, usable, again);
     EXPECT_EQ(again.str(), "");
-    EXPECT_EQ(usable.size(), 2u);
+    EXPECT_EQ(usable->txs.size(), 2u);
 }
 
 TEST(MempoolFilter, ManyNewBadTransactionsGiveBoundedOutput) {
     json reply = json::array();
     for (int i = 0; i < 500; ++i) reply.push_back(i);
     MempoolFilter filter;
-    json usable = json::array({1});
+    std::shared_ptr<const TxList> usable = make_tx_list(json::array({kGood}));
     std::ostringstream warn;
     filter.apply(reply, {}, usable, warn);
-    EXPECT_TRUE(usable.empty());
+    EXPECT_TRUE(usable->txs.empty());
+    EXPECT_EQ(usable->text, "");
     const std::string text = warn.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), long(MempoolFilter::kMaxLinesPerReply) + 1);
     EXPECT_NE(text.find("[mempool] ... and 480 more transactions left out\n"), std::string::npos);
@@ -61,10 +65,10 @@ TEST(MempoolFilter, ManyNewBadTransactionsGiveBoundedOutput) {
 
 TEST(MempoolFilter, ReplyThatIsNotAnArrayGivesNoTransactions) {
     MempoolFilter filter;
-    json usable = json::array({kGood});
+    std::shared_ptr<const TxList> usable = make_tx_list(json::array({kGood}));
     std::ostringstream warn;
     filter.apply(json::object(), {}, usable, warn);
-    EXPECT_EQ(usable, json::array());
+    EXPECT_EQ(usable->txs, json::array());
     EXPECT_EQ(warn.str(), "");
 }
 

@@ -67,9 +67,9 @@ TEST(Candidates, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
     st.diff = "abc";
     st.reward_dev = 7;
     st.reward_miner = 93;
-    st.mempool = json::parse(R"([{"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2},
+    st.mempool = make_tx_list(json::parse(R"([{"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2},
         {"sender":"c","receiver":"d","amount":2,"signature":"t","nonce":3,"timestamp":4,"token":"T"},
-        {"sender":"e","receiver":"f","amount":3,"signature":"u","nonce":5,"timestamp":6,"mint":{"x":1}}])");
+        {"sender":"e","receiver":"f","amount":3,"signature":"u","nonce":5,"timestamp":6,"mint":{"x":1}}])"));
     Round round;
     prepare_round(st, "PROPOSER", "RECEIVER", 1234, 1, 4, round);
     std::vector<std::string> texts;
@@ -78,7 +78,7 @@ TEST(Candidates, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
     for (const auto& t : texts) blocks.push_back(json::parse(t));
     for (const json& b : blocks) {
         ASSERT_EQ(b["transactions"].size(), 5u);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(b["transactions"][i], st.mempool[i]);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(b["transactions"][i], st.mempool->txs[i]);
         const json& fee = b["transactions"][3];
         const json& reward = b["transactions"][4];
         EXPECT_EQ(fee["receiver"], DEV_WALLET_JS);
@@ -425,6 +425,36 @@ TEST_F(WorkerTest, MalformedAndDeepMempoolEntriesAreLeftOutAndTheRestIsMined) {
     // A later read of the same mempool warns no more.
     st.last_mempool_poll = -10000;
     EXPECT_EQ(round(), "");
+}
+
+// A node repeats its mempool every two seconds; only a different reply is
+// read again, and each chain state keeps track of its own.
+TEST_F(WorkerTest, MempoolIsReadAgainOnlyWhenTheReplyChanges) {
+    const std::string one = R"([{"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2}])";
+    const std::string two = R"([{"sender":"c","receiver":"d","amount":2,"signature":"t","nonce":3,"timestamp":4}])";
+    node.edit([&](FakeNode::State& s) { s.mempool_body = one; });
+    init_chain_state(ctx, st);
+    const auto first = st.mempool;
+    const uint64_t version = st.mempool_version;
+    ASSERT_EQ(first->txs.size(), 1u);
+    int64_t now = 1000000;
+    auto refresh = [&] {
+        now += 5000;  // past the mempool's poll interval
+        refresh_chain(*ctx.api, st, now);
+    };
+    refresh();
+    EXPECT_EQ(st.mempool, first) << "the same reply again";
+    EXPECT_EQ(st.mempool_version, version);
+
+    node.edit([&](FakeNode::State& s) { s.mempool_body = two; });
+    refresh();
+    EXPECT_EQ(st.mempool_version, version + 1);
+    EXPECT_EQ(st.mempool->txs, json::parse(two));
+    EXPECT_EQ(st.mempool->text, canonical_tx(json::parse(two)[0]));
+
+    ChainState fresh;  // the same client, a state that has read nothing yet
+    init_chain_state(ctx, fresh);
+    EXPECT_EQ(fresh.mempool->txs, json::parse(two));
 }
 
 TEST_F(WorkerTest, FailingDeviceIsRebuiltWithGrowingPausesAndReportedOnce) {
