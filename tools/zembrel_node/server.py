@@ -213,11 +213,14 @@ class Node:
         return ws
 
 
-def free_port(host):
+def reserve_port(host, port):
+    """A socket bound to the port but not listening: connections to it are
+    refused, and nothing else (the WebSocket side picking a free port among
+    them) can take the port until the socket is put to use."""
     import socket
-    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as sock:
-        sock.bind((host, 0))
-        return sock.getsockname()[1]
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    sock.bind((host, port))
+    return sock
 
 
 async def silent_peer(reader, writer):
@@ -242,20 +245,20 @@ async def serve(args):
     ws.add_routes([web.get("/{tail:.*}", node.websocket)])
     runners = []
 
-    async def start_site(app, port):
+    async def start_site(app, port=None, sock=None):
         runner = web.AppRunner(app, access_log=None, handle_signals=False)
         await runner.setup()
-        site = web.TCPSite(runner, args.host, port)
+        site = web.SockSite(runner, sock) if sock else web.TCPSite(runner, args.host, port)
         await site.start()
         runners.append(runner)
         return site._server.sockets[0].getsockname()[1]
 
-    # A late HTTP side needs its port known now, so it is picked in advance.
-    http_port = args.http_port
-    if args.http_late and not http_port:
-        http_port = free_port(args.host)
-    if not args.http_late:
-        http_port = await start_site(http, http_port)
+    # A late HTTP side needs its port known now: it is held from the start.
+    late_sock = reserve_port(args.host, args.http_port) if args.http_late else None
+    if late_sock:
+        http_port = late_sock.getsockname()[1]
+    else:
+        http_port = await start_site(http, args.http_port)
     if args.ws_silent:
         server = await asyncio.start_server(silent_peer, args.host, args.ws_port)
         ws_port = server.sockets[0].getsockname()[1]
@@ -277,7 +280,7 @@ async def serve(args):
         try:
             await asyncio.wait_for(stop.wait(), args.http_late)
         except asyncio.TimeoutError:
-            await start_site(http, http_port)
+            await start_site(http, sock=late_sock)
             node.log(f"HTTP side now answering on port {http_port}")
     await stop.wait()
     for r in runners:
