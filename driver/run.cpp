@@ -1,8 +1,6 @@
 #include "driver/run.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "gpu/autotune.h"
 #include "gpu/backend.h"
 #include "gpu/tune_cache.h"
+#include "node/background_thread.h"
 
 namespace gpu = zembrel::gpu;
 
@@ -36,18 +35,6 @@ void claim_cpu_device() {
         ::close(fd);
     }
     // Kept open (and locked) until the process ends.
-}
-
-// Workers must never take the SIGINT meant for the main thread, which is
-// the one that turns it into an orderly stop: start them with every signal
-// blocked (a new thread inherits the mask).
-std::thread start_worker(WorkerCtx* ctx) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread t(worker_thread, ctx);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return t;
 }
 
 void stop_and_join(std::vector<std::unique_ptr<PerGpu>>& gpus) {
@@ -210,7 +197,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
         w.myfee_minutes = 5;
         w.myfee_on = !cli.goida;
         if (nodes.size() > 1) w.nodes = &nodes;
-        g->thread = start_worker(&w);
+        g->thread = start_background_thread(worker_thread, &w);
         g->mining.store(true);
     }
 

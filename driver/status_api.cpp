@@ -3,8 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <sstream>
 
 #include "driver/console.h"
+#include "node/background_thread.h"
 
 namespace {
 
@@ -70,12 +69,7 @@ bool StatusApi::start(const std::string& host, int port, std::string& why) {
     freeaddrinfo(res);
     if (listen_fd_ < 0) return false;
     sample();
-    // Stop signals belong to the main thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread(&StatusApi::run, this);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_ = start_background_thread(&StatusApi::run, this);
     return true;
 }
 

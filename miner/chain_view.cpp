@@ -1,11 +1,10 @@
 #include "miner/chain_view.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <iostream>
 #include <sstream>
+
+#include "node/background_thread.h"
 
 namespace {
 
@@ -30,10 +29,7 @@ void copy_view(const ChainState& from, ChainState& to) {
     copy_tip(from, to);
     to.watch = from.watch;
     to.node_index = from.node_index;
-    if (to.mempool_version != from.mempool_version) {
-        to.mempool = from.mempool;
-        to.mempool_version = from.mempool_version;
-    }
+    to.mempool = from.mempool;
 }
 
 }  // namespace
@@ -41,12 +37,7 @@ void copy_view(const ChainState& from, ChainState& to) {
 ChainView::ChainView(const std::string& http_url, const std::atomic<bool>& stop, Verdicts* verdicts,
                      NodeSet* nodes)
     : api_(http_url, "", &stop), stop_(stop), verdicts_(verdicts), nodes_(nodes) {
-    // Stop signals belong to the main thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread(&ChainView::run, this);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_ = start_background_thread(&ChainView::run, this);
 }
 
 ChainView::~ChainView() { thread_.join(); }

@@ -1,11 +1,10 @@
 #include "miner/submitter.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+
+#include "node/background_thread.h"
 
 namespace {
 
@@ -18,12 +17,7 @@ int64_t steady_ms() {
 
 Submitter::Submitter(NodeApi& api, int gpu_index, const std::atomic<bool>& stop, size_t node)
     : api_(api), ws_url_(api.ws_url), node_(node), gpu_index_(gpu_index), stop_(stop) {
-    // Stop signals belong to the main thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread(&Submitter::run, this);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_ = start_background_thread(&Submitter::run, this);
 }
 
 Submitter::~Submitter() {

@@ -137,7 +137,6 @@ void refresh_mempool(NodeApi& api, ChainState& st) {
     if (reply.is_null()) return;
     std::ostringstream lines;
     st.mempool_filter.apply(reply, dropped, st.mempool, lines);
-    ++st.mempool_version;
     say(lines.str());
 }
 
@@ -229,7 +228,7 @@ std::string reward_receiver(const WorkerCtx& ctx) {
 void prepare_round(const ChainState& st, const std::string& proposer, const std::string& receiver,
                    uint64_t timestamp, int64_t now, size_t batch, Round& round) {
     const RoundTemplate* t = round.tmpl.get();
-    const bool same = t && now - t->made_ms < kTemplateMaxAgeMs && t->mempool_version == st.mempool_version &&
+    const bool same = t && now - t->made_ms < kTemplateMaxAgeMs && t->fields.mempool == st.mempool &&
                       t->fields.prev_hash == st.prev_hash && t->fields.diff == st.diff &&
                       t->fields.proposer == proposer && t->fields.receiver == receiver &&
                       t->fields.reward_dev == st.reward_dev && t->fields.reward_miner == st.reward_miner;
@@ -237,7 +236,7 @@ void prepare_round(const ChainState& st, const std::string& proposer, const std:
         auto made = std::make_shared<RoundTemplate>();
         RoundFields& f = made->fields;
         f.timestamp = timestamp;
-        f.mempool = st.mempool ? st.mempool : empty_tx_list();
+        f.mempool = st.mempool;
         f.prev_hash = st.prev_hash;
         f.diff = st.diff;
         f.proposer = proposer;
@@ -248,7 +247,6 @@ void prepare_round(const ChainState& st, const std::string& proposer, const std:
         made->text = make_block_template(f);
         made->passwords = zembrel::gpu::PasswordTemplate(
             std::vector<std::string>(made->text.pieces.begin(), made->text.pieces.end()));
-        made->mempool_version = st.mempool_version;
         made->made_ms = now;
         round.tmpl = std::move(made);
     }

@@ -74,7 +74,9 @@ struct ChainState {
     uint64_t height = 0;
     std::string prev_hash;
     std::string diff;
-    std::shared_ptr<const TxList> mempool = empty_tx_list();  // never null
+    // Never null; replaced, never changed, when the node's mempool changes,
+    // so a template or a copy of the state tells a new one by its address.
+    std::shared_ptr<const TxList> mempool = empty_tx_list();
     uint64_t reward_dev = 0;
     uint64_t reward_miner = 0;
     int64_t last_chain_poll = 0;
@@ -84,9 +86,6 @@ struct ChainState {
     bool tip_unknown = false;
     NodeWatch watch;
     MempoolFilter mempool_filter;
-    // Counts mempool replacements, so a copy of the state knows when its
-    // mempool is out of date.
-    uint64_t mempool_version = 0;
     // The digest of the node's reply the mempool was read from: the same
     // reply again is not read again.
     std::string mempool_digest;
@@ -98,7 +97,6 @@ struct ChainState {
 // made from. Shared by consecutive rounds while it stays valid.
 struct RoundTemplate {
     RoundFields fields;
-    uint64_t mempool_version = 0;
     int64_t made_ms = 0;  // steady clock when it was rendered
     BlockTemplate text;
     zembrel::gpu::PasswordTemplate passwords;  // the same pieces, for the hasher

@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "node/background_thread.h"
 #include "node/ws_frame.h"
 
 namespace {
@@ -192,13 +191,7 @@ bool WsPlain::connect_url(const std::string& url) {
     set_blocking_with_send_timeout(sock_);
 
     closed.store(false);
-    // The reader must never take a stop signal meant for the main thread:
-    // start it with every signal blocked (a new thread inherits the mask).
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    reader = std::thread(&WsPlain::reader_loop, this);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    reader = start_background_thread(&WsPlain::reader_loop, this);
     return true;
 }
 

@@ -130,7 +130,7 @@ TEST(Candidates, TemplateIsKeptWhileItsFieldsStayAndRemadeOtherwise) {
     } changes[] = {
         {"tip", [](ChainState& s, std::string&, int64_t&) { s.prev_hash = "other"; }},
         {"difficulty", [](ChainState& s, std::string&, int64_t&) { s.diff = "abd"; }},
-        {"mempool", [](ChainState& s, std::string&, int64_t&) { ++s.mempool_version; }},
+        {"mempool", [](ChainState& s, std::string&, int64_t&) { s.mempool = make_tx_list(json::array()); }},
         {"reward", [](ChainState& s, std::string&, int64_t&) { s.reward_miner += 1; }},
         {"receiver", [](ChainState&, std::string& r, int64_t&) { r = "MYFEE"; }},
         {"age", [](ChainState&, std::string&, int64_t& now) { now += kTemplateMaxAgeMs; }},
@@ -435,7 +435,6 @@ TEST_F(WorkerTest, MempoolIsReadAgainOnlyWhenTheReplyChanges) {
     node.edit([&](FakeNode::State& s) { s.mempool_body = one; });
     init_chain_state(ctx, st);
     const auto first = st.mempool;
-    const uint64_t version = st.mempool_version;
     ASSERT_EQ(first->txs.size(), 1u);
     int64_t now = 1000000;
     auto refresh = [&] {
@@ -444,11 +443,10 @@ TEST_F(WorkerTest, MempoolIsReadAgainOnlyWhenTheReplyChanges) {
     };
     refresh();
     EXPECT_EQ(st.mempool, first) << "the same reply again";
-    EXPECT_EQ(st.mempool_version, version);
 
     node.edit([&](FakeNode::State& s) { s.mempool_body = two; });
     refresh();
-    EXPECT_EQ(st.mempool_version, version + 1);
+    EXPECT_NE(st.mempool, first);
     EXPECT_EQ(st.mempool->txs, json::parse(two));
     EXPECT_EQ(st.mempool->text, canonical_tx(json::parse(two)[0]));
 
