@@ -267,4 +267,4 @@ def test_status_api_is_served_while_the_devices_are_tuned(tmp_path, devnode):
     assert (dev["state"], dev["batch"], dev["hashes"]) == ("tuning", 0, 0)
     assert 'zembrel_miner_batch{device="0",worker="0"} 0\n' in tuning_metrics
     (dev,) = mining["devices"]
-    assert dev["state"] == "mining" and dev["batch"] in (4, 8)
+    assert dev["state"] == "mining" and f"[tune] best BATCH={dev['batch']} (" in stderr
