@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -69,6 +73,134 @@ TEST(WriteFully, AReaderThatWentAwayIsAFailureNotASignal) {
     EXPECT_FALSE(write_fully(fds[1], "abc", 3));
     EXPECT_EQ(errno, EPIPE);
     close(fds[1]);
+}
+
+// Reads a pipe to its end on a thread of its own.
+class PipeReader {
+public:
+    PipeReader() {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        read_fd_ = fds[0];
+        write_fd = fds[1];
+    }
+    ~PipeReader() {
+        if (write_fd >= 0) close(write_fd);
+        if (thread_.joinable()) thread_.join();
+        close(read_fd_);
+    }
+    void start() {
+        thread_ = std::thread([this] {
+            char buf[65536];
+            for (ssize_t n; (n = read(read_fd_, buf, sizeof buf)) > 0;) text_.append(buf, size_t(n));
+        });
+    }
+    // Everything written, once the writing side is closed.
+    std::string finish() {
+        close(write_fd);
+        write_fd = -1;
+        thread_.join();
+        return text_;
+    }
+    int write_fd = -1;
+
+private:
+    int read_fd_ = -1;
+    std::thread thread_;
+    std::string text_;
+};
+
+// Lines composed piece by piece by many threads at once come out whole:
+// each is one write, never torn by another thread's line.
+TEST(Console, LinesOfManyThreadsNeverMix) {
+    PipeReader out, err;
+    out.start();
+    err.start();
+    constexpr int kThreads = 8, kLines = 2000;
+    {
+        Console console(out.write_fd, err.write_fd);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                std::ostream stream(t % 2 ? console.err() : console.out());
+                for (int i = 0; i < kLines; ++i)
+                    stream << "[tune] thread " << t << " B=" << i << " -> " << std::string(size_t(i % 50), '.')
+                           << " end\n";
+                stream << "[submit] thread " << t << " flushed without a line end" << std::flush;
+            });
+        for (auto& th : threads) th.join();
+        ASSERT_TRUE(console.flush(10000));
+    }
+    std::set<std::string> seen;
+    for (std::string all : {out.finish(), err.finish()}) {
+        std::istringstream lines(all);
+        for (std::string line; std::getline(lines, line);) {
+            // A flushed piece without its line end may run into the next line.
+            const size_t flushed = line.find("flushed without a line end");
+            if (flushed != std::string::npos) line = line.substr(flushed + 26);
+            if (line.empty()) continue;
+            int t = -1, i = -1;
+            ASSERT_EQ(std::sscanf(line.c_str(), "[tune] thread %d B=%d -> ", &t, &i), 2) << line;
+            EXPECT_EQ(line, "[tune] thread " + std::to_string(t) + " B=" + std::to_string(i) + " -> " +
+                                std::string(size_t(i % 50), '.') + " end");
+            seen.insert(line);
+        }
+    }
+    EXPECT_EQ(seen.size(), size_t(kThreads * kLines));
+}
+
+// An output nobody reads holds no writer: its lines are dropped beyond the
+// queue's bound, and counted where they are missing once it moves again.
+TEST(Console, ABlockedOutputDropsLinesWithACountAndNeverHoldsAWriter) {
+    PipeReader out, err;
+    err.start();
+    fcntl(out.write_fd, F_SETPIPE_SZ, 4096);
+    constexpr size_t kQueue = 8192;
+    const std::string line = std::string(99, 'x') + "\n";
+    {
+        Console console(out.write_fd, err.write_fd, kQueue);
+        std::ostream stream(console.out());
+        std::atomic<bool> wrote{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 1000; ++i) stream << line;
+            wrote = true;
+        });
+        // Each line returns at once although the pipe is full (a writer that
+        // waited would never get past the first few kilobytes).
+        for (int i = 0; i < 1000 && !wrote; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(wrote.load());
+        EXPECT_FALSE(console.flush(200)) << "the output is blocked";
+        out.start();
+        writer.join();
+        EXPECT_TRUE(console.flush(10000));
+    }
+    const std::string text = out.finish();
+    const size_t at = text.find("[console] ");
+    ASSERT_NE(at, std::string::npos);
+    size_t dropped = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, "[console] %zu lines dropped\n", &dropped), 1);
+    EXPECT_EQ(text.size() - (text.size() - at), (1000 - dropped) * line.size()) << "whole lines only";
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(text.substr(at), "[console] " + std::to_string(dropped) + " lines dropped\n");
+}
+
+// A reader that goes away is reported once on standard error; the writers
+// never notice.
+TEST(Console, AnOutputWhoseReaderWentAwayIsReportedOnce) {
+    signal(SIGPIPE, SIG_IGN);
+    PipeReader err;
+    err.start();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    {
+        Console console(fds[1], err.write_fd);
+        std::ostream stream(console.out());
+        for (int i = 0; i < 100; ++i) stream << "[stats] line " << i << "\n";
+        console.flush(10000);
+    }
+    close(fds[1]);
+    EXPECT_EQ(err.finish(), "[console] standard output is gone (Broken pipe); mining goes on without it\n");
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ class Node:
                 self.mempool = json.load(f)
         self.junk = list(JUNK_MEMPOOL) if args.bad_mempool else []
         self.block_reads_to_fail = args.fail_block_reads
+        self.started = time.monotonic()
+        self.frames_taken = 0
         self.accepted = 0
         self.rejected = 0
         self.reasons = {}
@@ -84,12 +86,13 @@ class Node:
         tip = self.chain[-1]
         if block["prev_hash"] != tip["hash"]:
             return f"prev_hash does not name the tip (block {height - 1})"
-        if block["diff"] != self.diff:
-            return f"diff {block['diff']} is not the node's {self.diff}"
+        diff = self.current_diff()
+        if block["diff"] != diff:
+            return f"diff {block['diff']} is not the node's {diff}"
         computed = chain.pow_hash(text)
         if chain.norm_hex(hash_text) != chain.norm_hex(computed):
             return f"hash {hash_text} is not the block's Argon2id hash {computed}"
-        if int(computed, 16) > int(self.diff, 16):
+        if int(computed, 16) > int(diff, 16):
             return "hash does not meet the target"
         why = chain.verify_signature(text, sig, block["proposer"])
         if why:
@@ -105,7 +108,16 @@ class Node:
             return f"reward transaction must pay {miner} from network"
         return None
 
+    def current_diff(self):
+        """The difficulty right now: with --flip-diff every other period is 256 times harder."""
+        if self.args.flip_diff:
+            period = int((time.monotonic() - self.started) * 1000 / self.args.flip_diff)
+            if period % 2:
+                return chain.norm_hex(format(int(self.diff, 16) >> 8, "x"))
+        return self.diff
+
     def submit(self, message: bytes):
+        self.frames_taken += 1
         if self.args.race_blocks:
             # Another miner's block got there first: it takes the height.
             self.advance()
@@ -135,12 +147,17 @@ class Node:
 
     def status(self):
         return {"height": len(self.chain), "accepted": self.accepted, "rejected": self.rejected,
-                "diff": self.diff, "reasons": self.reasons}
+                "diff": self.current_diff(), "reasons": self.reasons}
 
     # ---- HTTP ---------------------------------------------------------
     @web.middleware
     async def faults(self, request, handler):
         self.http_requests += 1
+        hang_after = self.args.http_hang_after
+        if hang_after is not None and time.monotonic() - self.started >= hang_after \
+                and not request.path.startswith(("/status", "/admin")):
+            # Accepted and never answered, as a wedged node does.
+            await asyncio.Event().wait()
         if self.args.delay_ms:
             await asyncio.sleep(self.args.delay_ms / 1000)
         every = self.args.http_500_every
@@ -156,10 +173,12 @@ class Node:
         return web.Response(text=f"{value}\r\n", content_type="text/plain")
 
     async def height_handler(self, _):
-        return self.styled(self.args.height_style, "height", len(self.chain))
+        return self.styled(self.args.height_style, "height", len(self.chain) + self.args.height_ahead)
 
     async def diff_handler(self, _):
-        return self.styled(self.args.diff_style, "diff", self.diff)
+        if self.args.nested_diff:
+            return web.Response(text="[" * 200 + "]" * 200, content_type="application/json")
+        return self.styled(self.args.diff_style, "diff", self.current_diff())
 
     async def block_handler(self, request):
         try:
@@ -204,6 +223,10 @@ class Node:
             if msg.type == WSMsgType.TEXT:
                 self.submit(msg.data.encode("utf-8"))
                 blocks_here += 1
+                if self.args.die_after_frames and self.frames_taken >= self.args.die_after_frames:
+                    self.log(f"dying after {self.frames_taken} blocks (fault injection)")
+                    sys.stdout.flush()
+                    os._exit(3)
                 if self.args.close_ws_after and blocks_here >= self.args.close_ws_after:
                     self.log(f"closing the WebSocket after {blocks_here} blocks (fault injection)")
                     await ws.close()
@@ -324,6 +347,15 @@ def main(argv=None):
                    help="before judging each submitted block, append one of the node's own (it takes the height)")
     p.add_argument("--ws-silent", action="store_true",
                    help="the WebSocket port accepts connections and never answers them")
+    p.add_argument("--flip-diff", type=int, default=0, metavar="MS",
+                   help="every other MS milliseconds the difficulty is 256 times harder, on the same tip")
+    p.add_argument("--http-hang-after", type=float, default=None, metavar="SECONDS",
+                   help="after SECONDS (0: from the start) HTTP requests are accepted and never answered")
+    p.add_argument("--nested-diff", action="store_true", help="/diff answers JSON nested 200 levels deep")
+    p.add_argument("--height-ahead", type=int, default=0, metavar="N",
+                   help="/height claims N blocks more than the chain holds (their /block/ reads fail)")
+    p.add_argument("--die-after-frames", type=int, default=0, metavar="N",
+                   help="the node exits at once after taking N block messages")
     args = p.parse_args(argv)
     if args.diff is not None:
         try:
