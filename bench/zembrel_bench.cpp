@@ -29,8 +29,8 @@
 #include "bench/standin_device.h"
 #include "chain/block.h"
 #include "driver/cli.h"
-#include "driver/stop.h"
 #include "gpu/gpu_hasher.h"
+#include "chain/protocol.h"
 #include "miner/worker.h"
 
 namespace {
@@ -66,20 +66,19 @@ double bench_libargon2(unsigned threads, double seconds) {
     const auto t0 = clock_type::now();
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
-            uint8_t out[32];
+            uint8_t out[kPowTagBytes];
             const std::string pwd = "{\"msg\":\"warmup\"}" + std::to_string(t);
-            static const char salt[] = "vodivoz-argon2-salt";
             while (!stop.load()) {
                 argon2_context c{};
                 c.out = out;
-                c.outlen = 32;
+                c.outlen = kPowTagBytes;
                 c.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(pwd.data()));
                 c.pwdlen = static_cast<uint32_t>(pwd.size());
-                c.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt));
-                c.saltlen = 19;
-                c.t_cost = 1;
-                c.m_cost = 16384;
-                c.lanes = 2;
+                c.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(kPowSalt));
+                c.saltlen = kPowSaltBytes;
+                c.t_cost = kPowTimeCost;
+                c.m_cost = kPowMemoryKiB;
+                c.lanes = kPowLanes;
                 c.threads = 1;
                 c.version = ARGON2_VERSION_13;
                 if (argon2_ctx(&c, Argon2_id) != ARGON2_OK) std::abort();
@@ -151,47 +150,82 @@ json bench_mempool(size_t n) {
     return txs;
 }
 
-// One worker on the stand-in device, its rounds run on this thread.
+// A chain that never changes, for a worker that needs no node.
+class FixedChain : public SnapshotSource {
+public:
+    explicit FixedChain(std::shared_ptr<const ChainSnapshot> s) : snapshot_(std::move(s)) {}
+    std::shared_ptr<const ChainSnapshot> latest() const override { return snapshot_; }
+    uint64_t seq() const override { return 1; }
+    std::shared_ptr<const ChainSnapshot> wait_newer(uint64_t, int64_t) const override { return snapshot_; }
+
+private:
+    std::shared_ptr<const ChainSnapshot> snapshot_;
+};
+
+// The stand-in device's tags never meet the target: no hit ever comes.
+class NoHits : public HitSink {
+public:
+    void hand(HitBatch) override { std::abort(); }
+};
+
+// The real worker loop, on a thread of its own as in the miner, on the
+// stand-in device and a fixed chain.
 struct BenchWorker {
-    explicit BenchWorker(double device_rate, size_t mempool, size_t batch) {
+    BenchWorker(double device_rate, size_t mempool, size_t batch) {
         std::vector<std::unique_ptr<zembrel::gpu::Backend>> backends;
         backends.push_back(std::make_unique<StandinBackend>(device_rate));
         ctx = std::make_unique<zembrel::gpu::GlobalContext>(std::move(backends));
         hasher = std::make_unique<GpuHasher>(&ctx->getAllDevices()[0], false, true);
         hasher->init(*ctx);
-        worker.api = std::make_unique<NodeApi>("http://127.0.0.1:1", "");  // never asked: no hits
+        auto snap = std::make_shared<ChainSnapshot>();
+        snap->seq = 1;
+        snap->height = 1000;
+        snap->prev_hash = std::string(64, 'f');
+        snap->diff = snap->target = "ffff";
+        snap->mempool = make_tx_list(bench_mempool(mempool));
+        snap->reward = reward_split(1000);
+        chain = std::make_unique<FixedChain>(std::move(snap));
         worker.hasher = hasher.get();
         worker.batch = int(batch);
         worker.wallet_pub = "02" + std::string(64, 'e');
         worker.myfee_on = false;
-        st.height = 1000;
-        st.prev_hash = std::string(64, 'f');
-        st.diff = "ffff";
-        st.mempool = make_tx_list(bench_mempool(mempool));
-        st.reward_dev = 699300;
-        st.reward_miner = 9290705;
+        worker.view = chain.get();
+        worker.hits = &sink;
+        worker.stop = &stop;
+        thread = std::thread(worker_thread, &worker);
     }
-    // One step of the worker's loop on a fixed chain state.
-    void round() { pipeline_step(worker, st, pipeline); }
-    ~BenchWorker() { pipeline_drain(worker, pipeline); }
+    ~BenchWorker() {
+        stop = true;
+        thread.join();
+    }
+    // The hashes done once the first n are.
+    uint64_t after(uint64_t n) {
+        while (worker.hashes.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return worker.hashes.load();
+    }
 
     std::unique_ptr<zembrel::gpu::GlobalContext> ctx;
     std::unique_ptr<GpuHasher> hasher;
+    std::unique_ptr<FixedChain> chain;
+    NoHits sink;
+    std::atomic<bool> stop{false};
     WorkerCtx worker;
-    ChainState st;
-    Pipeline pipeline;
+    std::thread thread;
 };
+
+// Hashes per second the worker delivers over seconds, after its first batch
+// (which builds the unit).
+double delivered_rate(BenchWorker& w, size_t batch, double seconds) {
+    const uint64_t start = w.after(batch);
+    const auto t0 = clock_type::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return double(w.worker.hashes.load() - start) / seconds_since(t0);
+}
 
 int bench_host(double seconds, size_t batch) {
     for (size_t n : {0, 10, 100, 1000}) {
         BenchWorker w(0, n, batch);
-        w.round();
-        const auto t0 = clock_type::now();
-        do {
-            w.round();
-        } while (seconds_since(t0) < seconds);
-        const double dt = seconds_since(t0);
-        std::printf("host mempool=%zu txs: %.0f candidates/s\n", n, double(w.worker.hashes.load() - batch) / dt);
+        std::printf("host mempool=%zu txs: %.0f candidates/s\n", n, delivered_rate(w, batch, seconds));
         std::fflush(stdout);
     }
     return 0;
@@ -199,13 +233,7 @@ int bench_host(double seconds, size_t batch) {
 
 int bench_pipeline(double rate, size_t mempool, double seconds, size_t batch) {
     BenchWorker w(rate, mempool, batch);
-    w.round();
-    const uint64_t start = w.worker.hashes.load();
-    const auto t0 = clock_type::now();
-    do {
-        w.round();
-    } while (seconds_since(t0) < seconds);
-    const double delivered = double(w.worker.hashes.load() - start) / seconds_since(t0);
+    const double delivered = delivered_rate(w, batch, seconds);
     std::printf("pipeline: %.0f H/s delivered of %.0f (%.1f%%)  [mempool %zu txs, batch %zu]\n", delivered, rate,
                 100.0 * delivered / rate, mempool, batch);
     return 0;

@@ -130,7 +130,7 @@ std::string text_sketch(const std::string& text, size_t limit = 96) {
 
 }  // namespace
 
-bool parse_json_bounded(const std::string& text, json& out, std::string* why) {
+JsonParse parse_json_checked(const std::string& text, json& out, std::string* why) {
     json parsed;
     BoundedBuilder builder(parsed);
     bool ok = false;
@@ -138,14 +138,18 @@ bool parse_json_bounded(const std::string& text, json& out, std::string* why) {
         ok = json::sax_parse(text, &builder);
     } catch (const json::exception& e) {
         if (why) *why = e.what();
-        return false;
+        return JsonParse::NotJson;
     }
     if (!ok) {
         if (why) *why = builder.too_deep() ? kTooDeep : builder.error();
-        return false;
+        return builder.too_deep() ? JsonParse::TooDeep : JsonParse::NotJson;
     }
     out = std::move(parsed);
-    return true;
+    return JsonParse::Ok;
+}
+
+bool parse_json_bounded(const std::string& text, json& out, std::string* why) {
+    return parse_json_checked(text, out, why) == JsonParse::Ok;
 }
 
 bool parse_json_array_bounded(const std::string& text, json& out, std::vector<DroppedElement>& dropped) {

@@ -11,6 +11,12 @@
 // far below what the recursive operations can take on a thread's stack.
 constexpr int kMaxJsonNesting = 128;
 
+enum class JsonParse { Ok, NotJson, TooDeep };
+// Parses text into out: Ok, or NotJson / TooDeep with out unchanged and why
+// (when given) saying which. A reply that is JSON nested too deep is JSON
+// all the same: a reader with a plain-text fallback must not take it as text.
+JsonParse parse_json_checked(const std::string& text, nlohmann::json& out, std::string* why = nullptr);
+
 // Parses text into out. False when the text is not JSON or nests arrays and
 // objects more than kMaxJsonNesting levels deep; out is unchanged then and
 // why (when given) says which.

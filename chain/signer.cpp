@@ -1,18 +1,15 @@
-#include "driver/signer.h"
+#include "chain/signer.h"
 
+#include <openssl/sha.h>
 #include <secp256k1.h>
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <memory>
-#include <sstream>
 
 #include "chain/hex.h"
 
@@ -42,10 +39,6 @@ bool all_hex_digits(const std::string& text) {
     const size_t start = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
     return text.find_first_not_of("0123456789abcdefABCDEF", start) == std::string::npos;
 }
-
-}  // namespace
-
-namespace {
 
 // The compressed public key of a valid secret key, as 66 hex characters.
 bool public_hex(const uint8_t* seckey, std::string& pub_hex) {
@@ -91,43 +84,53 @@ bool write_new_key(const std::string& path, std::string& pub_hex, std::string& w
     return ok;
 }
 
-bool read_priv_file(const std::string& path, std::string& key) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::cerr << "cannot read key file " << path << ": " << std::strerror(errno) << "\n";
+bool make_signer(const std::string& priv_hex, Signer& signer, std::string& why) {
+    auto fail = [&](const char* reason) {
+        why = reason;
         return false;
-    }
-    // A key file holds 64 hex digits; anything much larger is the wrong file.
-    std::string text(4096, '\0');
-    in.read(&text[0], std::streamsize(text.size()));
-    text.resize(size_t(in.gcount()));
-    if (in.gcount() == 4096 && in.peek() != std::char_traits<char>::eof()) {
-        std::cerr << "cannot read key file " << path << ": too large for a key\n";
-        return false;
-    }
-    const size_t begin = text.find_first_not_of(" \t\r\n");
-    const size_t end = text.find_last_not_of(" \t\r\n");
-    key = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
-    secure_wipe(&text[0], text.size());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
-        std::cerr << "warning: key file " << path << " can be read by other users; run chmod 600 " << path << "\n";
+    };
+    if (!all_hex_digits(priv_hex)) return fail("bad priv: not a hex digit");
+    signer.seckey = hexToBytes(priv_hex);
+    if (signer.seckey.size() != 32) return fail("bad priv size");
+    signer.ctx = signing_context();
+    if (!secp256k1_ec_seckey_verify(signer.ctx, signer.seckey.data())) return fail("invalid secp256k1 priv");
+    if (!public_hex(signer.seckey.data(), signer.pub_hex)) return fail("ec_pubkey_create failed");
+    signer.ok = true;
     return true;
 }
 
-bool init_signer(const std::string& priv_hex, Signer& signer) {
-    auto fail = [](const char* reason) {
-        std::cerr << reason << "signer init failed\n";
+std::string sign_text(const Signer& signer, const std::string& text) {
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    secp256k1_ecdsa_signature sig;
+    if (!signer.ctx || signer.seckey.size() != 32 ||
+        !secp256k1_ecdsa_sign(signer.ctx, &sig, digest, signer.seckey.data(), nullptr, nullptr))
+        return std::string();
+    unsigned char der[80];
+    size_t der_len = sizeof der;
+    if (!secp256k1_ecdsa_signature_serialize_der(signer.ctx, der, &der_len, &sig)) return std::string();
+    return hexLower(der, der_len);
+}
+
+bool verify_text_signature(const std::string& text, const std::string& sig_hex, const std::string& pub_hex,
+                           std::string& why) {
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    const std::vector<uint8_t> pub = hexToBytes(pub_hex);
+    const std::vector<uint8_t> der = hexToBytes(sig_hex);
+    secp256k1_pubkey pk;
+    secp256k1_ecdsa_signature sig;
+    if (pub.empty() || !secp256k1_ec_pubkey_parse(secp256k1_context_static, &pk, pub.data(), pub.size())) {
+        why = "proposer is not a public key";
         return false;
-    };
-    if (!all_hex_digits(priv_hex)) return fail("bad priv: not a hex digit\n");
-    signer.seckey = hexToBytes(priv_hex);
-    if (signer.seckey.size() != 32) return fail("bad priv size\n");
-    signer.ctx = signing_context();
-    if (!secp256k1_ec_seckey_verify(signer.ctx, signer.seckey.data()))
-        return fail("invalid secp256k1 priv\n");
-    if (!public_hex(signer.seckey.data(), signer.pub_hex)) return fail("ec_pubkey_create failed\n");
-    signer.ok = true;
-    std::cerr << "pub: " << signer.pub_hex << "\n";
+    }
+    if (der.empty() || !secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &sig, der.data(), der.size())) {
+        why = "signature is not DER";
+        return false;
+    }
+    if (!secp256k1_ecdsa_verify(secp256k1_context_static, &sig, digest, &pk)) {
+        why = "does not verify (or is not low-S)";
+        return false;
+    }
     return true;
 }

@@ -1,5 +1,7 @@
-// The miner's identity: its secp256k1 key and the compressed public key that
-// is both its wallet and the proposer of its blocks.
+// The miner's identity and the block signature: a secp256k1 key whose
+// compressed public key is both the miner's wallet and the proposer of its
+// blocks, signing over SHA-256 of a block's canonical text, and the check a
+// node applies to that signature.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,7 @@ struct secp256k1_context_struct;
 
 struct Signer {
     // One signing context for the whole process, shared read-only by every
-    // worker's copy; it outlives every Signer.
+    // copy; it outlives every Signer.
     secp256k1_context_struct* ctx = nullptr;
     std::vector<uint8_t> seckey;
     std::string pub_hex;
@@ -22,15 +24,20 @@ struct Signer {
     ~Signer();  // wipes the key bytes
 };
 
-// The key text of a key file: its content without surrounding white space.
-// False after a message on standard error when it cannot be read; warns when
-// users other than the owner may read the file.
-bool read_priv_file(const std::string& path, std::string& key);
+// Decodes and validates the key text (hex digits only, after an optional
+// 0x) and derives the public key. On false why holds the reason, one of
+// "bad priv: not a hex digit", "bad priv size", "invalid secp256k1 priv",
+// "ec_pubkey_create failed", and signer.ok stays false.
+bool make_signer(const std::string& priv_hex, Signer& signer, std::string& why);
 
-// Decodes and validates the key text (hex digits only, after an optional 0x) and derives the public key. On failure
-// the specific reason and "signer init failed" are on standard error and
-// signer.ok stays false; on success the "pub: " line has been written.
-bool init_signer(const std::string& priv_hex, Signer& signer);
+// The DER signature (lower-case hex) over SHA-256 of text; empty when the
+// signer cannot sign.
+std::string sign_text(const Signer& signer, const std::string& text);
+
+// Whether sig_hex (DER, low-S) signs SHA-256 of text for the compressed or
+// uncompressed public key pub_hex; on false why names what is wrong.
+bool verify_text_signature(const std::string& text, const std::string& sig_hex, const std::string& pub_hex,
+                           std::string& why);
 
 // Makes a new random key, writes it as hex to a new file at path (mode 0600;
 // an existing file is never overwritten) and gives its public key. False

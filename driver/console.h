@@ -1,17 +1,59 @@
-// Standard output and standard error as the miner writes them: every write is
-// completed even when a stop signal interrupts it (the handlers run without
-// SA_RESTART) or the reader is slow, and an output whose reader went away
-// (a closed pipe, a full disk) never stops mining: it is reported once on
-// standard error and further output to it is dropped.
+// Standard output and standard error as every thread of the miner writes
+// them (through std::cout and std::cerr):
+// - a line is written whole, in one write(), so lines of different threads
+//   never mix: each thread's text is held until its line is complete (or it
+//   flushes);
+// - a writer never waits for the terminal or pipe: complete lines go to a
+//   queue per output that a thread of the console's own writes out, so a
+//   reader that stops reading can hold neither mining nor the stop. When an
+//   output stays blocked and its queue is full, further lines are dropped
+//   and counted, and "[console] N lines dropped" is written once it moves;
+// - an output whose reader went away (a closed pipe, a full disk) is
+//   reported once on standard error and dropped from then on;
+// - writes survive signals (the stop handlers run without SA_RESTART).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <thread>
 
 // Writes all len bytes to fd, resuming after signals and short writes.
 // False when fd fails for good (EPIPE, EBADF, ENOSPC...).
 bool write_fully(int fd, const char* data, size_t len);
 
-// Sends std::cout and std::cerr through write_fully, unbuffered: the callers
-// compose whole lines before writing, so lines of different threads never
-// mix, and nothing waits in a buffer when the process is stopped.
+class Console {
+public:
+    // Far above what a rig prints in the time a terminal needs to catch up;
+    // what a blocked output can make the miner hold.
+    static constexpr size_t kMaxQueuedBytes = 256 * 1024;
+
+    // err_fd is where a lost output is reported.
+    Console(int out_fd, int err_fd, size_t max_queued_bytes = kMaxQueuedBytes);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // The stream buffers of the two outputs, for std::ostream.
+    std::streambuf* out();
+    std::streambuf* err();
+    // Waits until every queued line is written or timeout_ms has passed;
+    // false when lines are left (an output stays blocked).
+    bool flush(int timeout_ms);
+
+    class Output;
+
+private:
+    std::unique_ptr<Output> out_, err_;
+};
+
+// Routes std::cout and std::cerr through a process-wide Console on the
+// standard descriptors. The console lives until the process ends.
 void install_console();
+// Flushes the installed console (see Console::flush); true when none is installed.
+bool flush_console(int timeout_ms);

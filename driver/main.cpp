@@ -2,26 +2,38 @@
 
 #include "driver/cli.h"
 #include "driver/console.h"
+#include "driver/key.h"
 #include "driver/run.h"
-#include "driver/signer.h"
 #include "driver/startup.h"
 #include "driver/stop.h"
+
+namespace {
+
+// The last lines (the statistics, "Stopping...") are queued for a writer
+// thread: the process waits a moment for them, but an output that nobody
+// reads cannot hold the exit.
+int finish(int status) {
+    flush_console(2000);
+    return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     install_sigint_handler();
     install_console();
     Cli cli;
-    if (!parse_cli(argc, argv, cli)) return 1;
+    if (!parse_cli(argc, argv, cli)) return finish(1);
     write_cfg_line(cli, std::cerr);
     if (!cli.privFile.empty() && !read_priv_file(cli.privFile, cli.priv)) {
         std::cerr << "signer init failed\n";
-        return 2;
+        return finish(2);
     }
     Signer signer;
     const bool key_ok = init_signer(cli.priv, signer);
     secure_wipe(cli.priv.data(), cli.priv.size());
-    if (!key_ok) return 2;
+    if (!key_ok) return finish(2);
     write_banner(cli, signer, std::cout);
     std::cout.flush();
-    return run_miner(cli, signer);
+    return finish(run_miner(cli, signer));
 }

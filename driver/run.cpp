@@ -9,13 +9,19 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/clock.h"
+#include "miner/block_pipeline.h"
+#include "miner/chain_view.h"
+#include "miner/submitter.h"
+#include "miner/verdicts.h"
+
 #include "driver/startup.h"
 #include "driver/status_api.h"
 #include "driver/stop.h"
 #include "gpu/autotune.h"
 #include "gpu/backend.h"
 #include "gpu/tune_cache.h"
-#include "node/background_thread.h"
+#include "common/background_thread.h"
 
 namespace gpu = zembrel::gpu;
 
@@ -37,27 +43,50 @@ void claim_cpu_device() {
     // Kept open (and locked) until the process ends.
 }
 
-void stop_and_join(std::vector<std::unique_ptr<PerGpu>>& gpus) {
-    g_stop.store(true);
-    for (auto& g : gpus)
-        if (g->thread.joinable()) g->thread.join();
+// The batch a device mines with: the tuning cache's, when it has one that
+// still fits the device, else the tuner's (kept for the next start).
+int choose_batch(const Cli& cli, const TuneCache& cache, const gpu::Device& device, GpuHasher& hasher) {
+    const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
+                      cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
+                      cli.stepFactor,   cli.tolerance};
+    int cached = 0;
+    double cached_rate = 0;
+    std::string warning;
+    // A cached batch that no longer fits the device's free memory is measured again.
+    const bool use_cache = !cli.retune && cache.load(key, cached, cached_rate, warning) &&
+                           (device_batch_cap(hasher) == 0 || cached <= device_batch_cap(hasher));
+    if (!warning.empty()) std::cerr << "[tune] " + warning + "\n";
+    if (use_cache) {
+        // The closing line log readers look for, as after a measurement.
+        const std::string rate = std::to_string(static_cast<long long>(cached_rate));
+        std::cerr << "[tune] cached BATCH=" + std::to_string(cached) + " (" + rate + " H/s)\n[tune] best BATCH=" +
+                         std::to_string(cached) + " (" + rate + " H/s)\n";
+        return cached;
+    }
+    TuneHooks hooks;
+    double rate = 0;
+    hooks.rate = &rate;
+    hooks.stop = &g_stop;
+    const int batch = autotune_batch(hasher, cli.startBatch, cli.maxBatch, cli.stepFactor, cli.stepSeconds,
+                                     cli.warmupSeconds, cli.tolerance, hooks);
+    // A measurement cut short by the stop is no result to keep.
+    std::string why;
+    if (!g_stop.load() && !cache.store(key, batch, rate, why))
+        std::cerr << "[tune] the result is not kept: " + why + "\n";
+    return batch;
 }
 
 std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<std::unique_ptr<PerGpu>>& gpus,
-                                            NodeSet& nodes, int64_t started_ms) {
+                                            NodeSet& nodes, const ChainView& view, int64_t started_ms) {
     if (cli.apiPort <= 0) return nullptr;
     std::vector<StatusApi::Device> records;
     for (const auto& g : gpus)
-        records.push_back({g->gpu_index, g->name, &g->batch, &g->mining, &g->worker->hashes, &g->worker->blocks});
+        records.push_back({g->gpu_index, g->name, &g->batch, &g->mining, &g->worker->hashes, &g->worker->counters});
     StatusApi::Node node{[&nodes] {
                              const NodeSet::Node& n = nodes.node(nodes.current());
                              return std::make_pair(n.http, n.ws);
                          },
-                         [&gpus] {
-                             for (const auto& g : gpus)
-                                 if (g->worker->node_up.load()) return true;
-                             return false;
-                         }};
+                         [&view] { return view.node_up(); }};
     auto api = std::make_unique<StatusApi>(std::move(records), std::move(node), started_ms);
     std::string why;
     if (!api->start(cli.apiHost, cli.apiPort, why)) {
@@ -101,9 +130,7 @@ std::string stats_block(std::vector<std::unique_ptr<PerGpu>>& gpus, int interval
 }
 
 int run_miner(const Cli& cli, const Signer& signer) {
-    const int64_t started_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    const int64_t started_ms = steady_ms();
     std::unique_ptr<gpu::GlobalContext> global;
     try {
         global = std::make_unique<gpu::GlobalContext>();
@@ -112,8 +139,8 @@ int run_miner(const Cli& cli, const Signer& signer) {
         return kExitEnumerationFailed;
     }
     const auto& devices = global->getAllDevices();
-    if (!global->choice().empty()) std::cerr << "[device] " << global->choice() << "\n";
-    if (cli.wsUrl.empty()) std::cerr << "[ws] no WebSocket URL: blocks that are found are not submitted\n";
+    if (!global->choice().empty()) std::cerr << "[device] " + global->choice() + "\n";
+    if (cli.wsUrl.empty()) std::cerr << "[cfg] no WebSocket URL: blocks that are found are not submitted\n";
     if (devices.empty()) {
         std::cerr << "no CUDA devices\n";
         return kExitNoDevices;
@@ -127,6 +154,15 @@ int run_miner(const Cli& cli, const Signer& signer) {
     std::vector<NodeSet::Node> node_list{{cli.httpUrl, cli.wsUrl}};
     for (size_t i = 0; i < cli.backupHttp.size(); ++i) node_list.push_back({cli.backupHttp[i], cli.backupWs[i]});
     NodeSet nodes(std::move(node_list));
+    // The chain is read from the start, so the first device to finish its
+    // tuning mines at once; blocks go out from threads of their own.
+    ChainView::Options view_options;
+    if (const char* override_diff = std::getenv("DIFF_OVERRIDE")) view_options.diff_override = override_diff;
+    auto view = std::make_unique<ChainView>(nodes, g_stop, view_options);
+    auto verdicts = std::make_unique<Verdicts>(nodes, g_stop);
+    auto submitter = std::make_unique<Submitter>(nodes, *view, verdicts.get(), g_stop);
+    auto pipeline = std::make_unique<BlockPipeline>(*view, nodes, *submitter, signer, g_stop);
+
     const TuneCache cache(TuneCache::default_dir());
     for (int index : selection)
         if (std::string(devices[size_t(index)].backend().name()) == "cpu") {
@@ -143,46 +179,35 @@ int run_miner(const Cli& cli, const Signer& signer) {
         g->worker = std::make_unique<WorkerCtx>();
         gpus.push_back(std::move(g));
     }
-    std::unique_ptr<StatusApi> api = start_status_api(cli, gpus, nodes, started_ms);
+    std::unique_ptr<StatusApi> api = start_status_api(cli, gpus, nodes, *view, started_ms);
+
+    // Threads stop in the order work flows: the devices, the hits they
+    // found, the blocks made of them; then the readers.
+    auto stop_all = [&] {
+        g_stop.store(true);
+        api.reset();  // it reads the workers' records
+        for (auto& g : gpus)
+            if (g->thread.joinable()) g->thread.join();
+        pipeline.reset();
+        submitter.reset();
+        verdicts.reset();
+        view.reset();
+    };
 
     for (auto& g : gpus) {
         const int index = g->gpu_index;
         const gpu::Device& device = devices[size_t(index)];
         g->hasher = std::make_unique<GpuHasher>(&device, cli.bySegment, cli.precompute);
         g->hasher->init(*global);
-        const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
-                          cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
-                          cli.stepFactor,   cli.tolerance};
-        int cached = 0;
-        double cached_rate = 0;
-        std::string warning;
-        // A cached batch that no longer fits the device's free memory is measured again.
-        const bool use_cache = !cli.retune && cache.load(key, cached, cached_rate, warning) &&
-                               (device_batch_cap(*g->hasher) == 0 || cached <= device_batch_cap(*g->hasher));
-        if (!warning.empty()) std::cerr << "[tune] " << warning << "\n";
         try {
-            if (use_cache) {
-                std::cerr << "[tune] cached BATCH=" << cached << " (" << static_cast<long long>(cached_rate)
-                          << " H/s)\n";
-                g->batch = cached;
-            } else {
-                TuneHooks hooks;
-                double rate = 0;
-                hooks.rate = &rate;
-                g->batch = autotune_batch(*g->hasher, cli.startBatch, cli.maxBatch, cli.stepFactor,
-                                          cli.stepSeconds, cli.warmupSeconds, cli.tolerance, hooks);
-                // A measurement cut short by the stop is no result to keep.
-                std::string why;
-                if (!g_stop.load() && !cache.store(key, g->batch, rate, why))
-                    std::cerr << "[tune] the result is not kept: " << why << "\n";
-            }
+            g->batch = choose_batch(cli, cache, device, *g->hasher);
         } catch (const std::exception& e) {
-            std::cerr << "tuning failed on GPU#" << index << " (" << g->name << "): " << e.what() << "\n";
-            stop_and_join(gpus);
+            std::cerr << "tuning failed on GPU#" + std::to_string(index) + " (" + g->name + "): " + e.what() + "\n";
+            stop_all();
             return kExitTuningFailed;
         } catch (...) {
-            std::cerr << "tuning failed on GPU#" << index << " (" << g->name << ")\n";
-            stop_and_join(gpus);
+            std::cerr << "tuning failed on GPU#" + std::to_string(index) + " (" + g->name + ")\n";
+            stop_all();
             return kExitTuningFailed;
         }
         g->hasher->release();
@@ -190,13 +215,13 @@ int run_miner(const Cli& cli, const Signer& signer) {
         WorkerCtx& w = *g->worker;
         w.gpu_index = g->gpu_index;
         w.batch = g->batch;
-        w.api = std::make_unique<NodeApi>(cli.httpUrl, cli.wsUrl, &g_stop);
         w.hasher = g->hasher.get();
-        w.signer = signer;
         w.wallet_pub = signer.pub_hex;
-        w.myfee_minutes = 5;
+        w.myfee_minutes = kMyFeeMinutes;
         w.myfee_on = !cli.goida;
-        if (nodes.size() > 1) w.nodes = &nodes;
+        w.view = view.get();
+        w.hits = pipeline.get();
+        w.stop = &g_stop;
         g->thread = start_background_thread(worker_thread, &w);
         g->mining.store(true);
     }
@@ -205,15 +230,11 @@ int run_miner(const Cli& cli, const Signer& signer) {
     while (!g_stop.load()) {
         // sleep_for resumes after a signal until the whole interval has passed.
         std::this_thread::sleep_for(std::chrono::seconds(interval));
-        std::cout << stats_block(gpus, interval, local_time_text());
-        std::cout.flush();
+        std::cout << stats_block(gpus, interval, local_time_text()) << std::flush;
     }
 
-    std::cout << "\nStopping...\n";
-    std::cout.flush();
-    api.reset();  // it reads the workers' records
-    for (auto& g : gpus)
-        if (g->thread.joinable()) g->thread.join();
+    std::cout << "\nStopping...\n" << std::flush;
+    stop_all();
     for (auto& g : gpus) g.reset();
     gpus.clear();
     return 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/cli.h"
-#include "driver/signer.h"
+#include "driver/key.h"
 #include "gpu/gpu_hasher.h"
 #include "miner/worker.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "driver/cli.h"
-#include "driver/signer.h"
+#include "driver/key.h"
 
 // Local wall-clock time in whole seconds as "YYYY-MM-DD HH:MM:SS".
 std::string local_time_text();

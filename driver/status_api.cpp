@@ -14,14 +14,10 @@
 #include <sstream>
 
 #include "driver/console.h"
-#include "node/background_thread.h"
+#include "common/background_thread.h"
+#include "common/clock.h"
 
 namespace {
-
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 constexpr size_t kSampleDepth = 15 * 60 + 1;
 
@@ -149,9 +145,10 @@ std::string StatusApi::status_json() const {
                            {"batch", batch(i)},
                            {"hashrate", {{"10s", rate(i, 10)}, {"60s", rate(i, 60)}, {"15m", rate(i, 900)}}},
                            {"hashes", d.hashes->load()},
-                           {"accepted", d.blocks->accepted.load()},
-                           {"rejected", d.blocks->rejected.load()},
-                           {"stale", d.blocks->stale.load()}});
+                           {"accepted", d.counters->accepted.load()},
+                           {"rejected", d.counters->rejected.load()},
+                           {"stale", d.counters->stale.load()},
+                           {"unconfirmed", d.counters->unconfirmed.load()}});
     }
     const nlohmann::json doc = {{"uptime_s", (steady_ms() - started_ms_) / 1000},
                                 {"node", {{"http", node_.urls().first}, {"ws", node_.urls().second}, {"up", node_.up()}}},
@@ -179,10 +176,12 @@ std::string StatusApi::metrics_text() const {
     out << "# HELP zembrel_miner_blocks_total Blocks sent, by the node's verdict.\n"
         << "# TYPE zembrel_miner_blocks_total counter\n";
     for (size_t i = 0; i < devices_.size(); ++i) {
-        const BlockCounts& b = *devices_[i].blocks;
+        const DeviceCounters& b = *devices_[i].counters;
         out << "zembrel_miner_blocks_total" << labels(i, ",verdict=\"accepted\"") << " " << b.accepted.load() << "\n"
             << "zembrel_miner_blocks_total" << labels(i, ",verdict=\"stale\"") << " " << b.stale.load() << "\n"
-            << "zembrel_miner_blocks_total" << labels(i, ",verdict=\"rejected\"") << " " << b.rejected.load() << "\n";
+            << "zembrel_miner_blocks_total" << labels(i, ",verdict=\"rejected\"") << " " << b.rejected.load() << "\n"
+            << "zembrel_miner_blocks_total" << labels(i, ",verdict=\"unconfirmed\"") << " " << b.unconfirmed.load()
+            << "\n";
     }
     out << "# HELP zembrel_miner_uptime_seconds Seconds since the miner started.\n"
         << "# TYPE zembrel_miner_uptime_seconds gauge\n"

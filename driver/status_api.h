@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "miner/verdicts.h"
+#include "miner/device_counters.h"
 
 class StatusApi {
 public:
@@ -26,7 +26,7 @@ public:
         const int32_t* batch = nullptr;
         const std::atomic<bool>* mining = nullptr;
         const std::atomic<uint64_t>* hashes = nullptr;
-        const BlockCounts* blocks = nullptr;
+        const DeviceCounters* counters = nullptr;
     };
     struct Node {
         std::function<std::pair<std::string, std::string>()> urls;  // http and ws of the node in use

@@ -6,17 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/stop.h"
+#include "common/clock.h"
 
 namespace {
 
 const char* const WARMUP_TEXT = "{\"msg\":\"warmup\"}";
 
-int64_t steady_now_ms(void*) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-               .count() /
-           1000000;
-}
+int64_t steady_now_ms(void*) { return steady_ms(); }
+
+const std::atomic<bool> kNeverStop{false};
 
 }  // namespace
 
@@ -32,7 +30,7 @@ int device_batch_cap(GpuHasher& hasher) {
 
 int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepFactor, int stepSeconds,
                    int warmupSeconds, double tolerance, const TuneHooks& hooks) {
-    const std::atomic<bool>& stop = hooks.stop ? *hooks.stop : g_stop;
+    const std::atomic<bool>& stop = hooks.stop ? *hooks.stop : kNeverStop;
     const NowMs clock = hooks.now_ms ? hooks.now_ms : steady_now_ms;
     auto now = [&] { return clock(hooks.user); };
 

@@ -13,7 +13,7 @@ using NowMs = int64_t (*)(void* user);
 struct TuneHooks {
     NowMs now_ms = nullptr;  // null: the steady clock
     void* user = nullptr;
-    const std::atomic<bool>* stop = nullptr;  // null: g_stop
+    const std::atomic<bool>* stop = nullptr;  // ends the tuning early; null: nothing does
     double* rate = nullptr;                    // when set, receives the chosen batch's rate
 };
 

@@ -4,14 +4,16 @@
 #include <cstring>
 
 #include "chain/hex.h"
+#include "chain/protocol.h"
 #include "gpu/backend.h"
 
 namespace gpu = zembrel::gpu;
 
 void GpuHasher::init(gpu::GlobalContext& ctx) {
-    static const char* const SALT = "vodivoz-argon2-salt";
+    static const char* const SALT = kPowSalt;
     globalCtx = &ctx;
-    params = std::make_unique<gpu::Argon2Params>(32, SALT, std::strlen(SALT), nullptr, 0, nullptr, 0, 1, 16384, 2);
+    params = std::make_unique<gpu::Argon2Params>(kPowTagBytes, SALT, std::strlen(SALT), nullptr, 0, nullptr, 0,
+                                                 kPowTimeCost, kPowMemoryKiB, kPowLanes);
 }
 
 gpu::ProcessingUnit& GpuHasher::unit_for(size_t n) {
@@ -149,12 +151,6 @@ void GpuHasher::release() {
     program.reset();
     unitBatch = 0;
     gpu::deviceSynchronize();
-}
-
-std::string GpuHasher::cpu_hash(const std::string& password) const {
-    const auto cfg = params->toConfig(gpu::Type::ARGON2_ID, gpu::Version::ARGON2_VERSION_13);
-    const std::vector<uint8_t> tag = zembrel::argon2::hash_once(cfg, password.data(), password.size());
-    return hexLower(tag.data(), tag.size());
 }
 
 bool GpuHasher::on_gpu() const { return device->backend().isGpu(); }

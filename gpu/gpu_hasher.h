@@ -67,9 +67,7 @@ struct GpuHasher {
     const zembrel::argon2::Blake2b& prefix_state(size_t password_length);
     void stage_h0s();
 
-    // Whether this hasher's results come from a GPU, which the worker
-    // double-checks on the CPU before it submits a block.
+    // Whether this hasher's results come from a GPU, which are checked on
+    // the CPU before a block is submitted.
     bool on_gpu() const;
-    // The same hash computed on the CPU, as 64 hex characters. Needs init.
-    std::string cpu_hash(const std::string& password) const;
 };

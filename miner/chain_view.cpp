@@ -1,110 +1,259 @@
 #include "miner/chain_view.h"
 
-#include <chrono>
 #include <iostream>
 #include <sstream>
 
-#include "node/background_thread.h"
+#include "chain/hex.h"
+#include "common/background_thread.h"
+#include "common/clock.h"
 
 namespace {
 
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+const std::string kAllF(64, 'f');
 
-// The tip, the difficulty and the reward: what a freshness check learns.
-void copy_tip(const ChainState& from, ChainState& to) {
-    to.height = from.height;
-    to.prev_hash = from.prev_hash;
-    to.tip_unknown = from.tip_unknown;
-    to.diff = from.diff;
-    to.reward_dev = from.reward_dev;
-    to.reward_miner = from.reward_miner;
-}
+enum class TipRead { Failed, NoHash, Hash };
 
-// The chain fields a round builds on, without the reader's own bookkeeping
-// (poll times, the mempool filter's memory).
-void copy_view(const ChainState& from, ChainState& to) {
-    copy_tip(from, to);
-    to.watch = from.watch;
-    to.node_index = from.node_index;
-    to.mempool = from.mempool;
+// Reads block height - 1, the tip. A failed request and a reply of an
+// unexpected shape (not an object, or a hash that is not a string) both count
+// as Failed; an object without a hash is NoHash; otherwise hash is set.
+TipRead read_tip(NodeApi& api, uint64_t height, std::string& hash) {
+    nlohmann::json tip;
+    if (!api.getBlock(height - 1, tip) || !tip.is_object()) return TipRead::Failed;
+    const auto it = tip.find("hash");
+    if (it == tip.end()) return TipRead::NoHash;
+    if (!it->is_string()) return TipRead::Failed;
+    hash = it->get<std::string>();
+    return TipRead::Hash;
 }
 
 }  // namespace
 
-ChainView::ChainView(const std::string& http_url, const std::atomic<bool>& stop, Verdicts* verdicts,
-                     NodeSet* nodes)
-    : api_(http_url, "", &stop), stop_(stop), verdicts_(verdicts), nodes_(nodes) {
+TipReading read_tip_now(NodeApi& api, const ChainSnapshot& base) {
+    TipReading r;
+    r.height = base.height;
+    r.prev_hash = base.prev_hash;
+    r.diff = base.diff;
+    uint64_t h = 0;
+    if (api.getBlockHeight(h) && h != base.height) {
+        r.height = h;
+        std::string hash;
+        const TipRead tip = h == 0 ? TipRead::NoHash : read_tip(api, h, hash);
+        r.tip_known = tip != TipRead::Failed;
+        if (tip == TipRead::Hash) r.prev_hash = hash;
+    }
+    std::string d;
+    if (api.getDiff(d)) r.diff = norm_hex_nopad_lower(d);
+    return r;
+}
+
+// The reader thread's own state, read without the lock: a slow node never
+// blocks a round that takes the latest snapshot.
+struct ChainView::Local {
+    size_t node = SIZE_MAX;
+    bool answered = false;       // the node has answered a height read
+    uint64_t height = 0;
+    std::string prev_hash;
+    bool tip_known = false;
+    int64_t tip_lost_ms = -1;    // since when the tip cannot be read
+    bool tip_reported = false;
+    std::string diff;
+    bool diff_read = false;
+    std::shared_ptr<const TxList> mempool = empty_tx_list();
+    bool mempool_tried = false;  // no block goes out before the mempool was asked for
+    std::string mempool_digest;
+    int64_t last_mempool_ms = 0;
+    NodeWatch watch;
+    MempoolFilter filter;
+};
+
+ChainView::ChainView(NodeSet& nodes, const std::atomic<bool>& stop, Options options)
+    : nodes_(nodes), stop_(stop), options_(std::move(options)) {
     thread_ = start_background_thread(&ChainView::run, this);
 }
 
 ChainView::~ChainView() { thread_.join(); }
 
-void ChainView::read(ChainState& st) {
+std::shared_ptr<const ChainSnapshot> ChainView::latest() const {
     std::lock_guard<std::mutex> lock(mu_);
-    copy_view(shared_, st);
+    return latest_;
 }
 
-void ChainView::adopt(const ChainState& st) {
+uint64_t ChainView::seq() const {
     std::lock_guard<std::mutex> lock(mu_);
-    copy_tip(st, shared_);
-    adopted_ = true;
-    adopted_from_ = st.node_index;
+    return seq_;
 }
 
-void ChainView::wait_for_refresh() {
+std::shared_ptr<const ChainSnapshot> ChainView::wait_newer(uint64_t seq, int64_t timeout_ms) const {
+    const int64_t deadline = steady_ms() + timeout_ms;
+    std::unique_lock<std::mutex> lock(mu_);
+    // The stop flag is set from a signal handler, which cannot notify.
+    for (int64_t left; seq_ == seq && !stop_.load() && (left = deadline - steady_ms()) > 0;)
+        changed_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 100)));
+    return latest_;
+}
+
+void ChainView::wait_for_refresh() const {
     std::unique_lock<std::mutex> lock(mu_);
     const uint64_t target = refreshes_ + 2;  // the one under way may have started before the call
-    refreshed_.wait(lock, [&] { return refreshes_ >= target || stop_.load(); });
+    while (refreshes_ < target && !stop_.load()) changed_.wait_for(lock, std::chrono::milliseconds(100));
 }
 
-void ChainView::follow_node_set(ChainState& local) {
-    if (!nodes_ || nodes_->current() == local.node_index) return;
-    // Another node is in use: nothing read from the old one stands. Until the
-    // new node's tip is read no block goes out.
-    local.node_index = nodes_->current();
-    api_.base_url = nodes_->node(local.node_index).http;
-    local.tip_unknown = true;
-    local.last_chain_poll = 0;
-    local.last_mempool_poll = 0;
+std::string ChainView::target_for(const std::string& diff) const {
+    return options_.diff_override ? *options_.diff_override : diff;
+}
+
+void ChainView::publish(std::shared_ptr<const ChainSnapshot> snapshot) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (snapshot) {
+            auto s = std::make_shared<ChainSnapshot>(*snapshot);
+            s->seq = seq_ + 1;
+            snapshot = std::move(s);
+        }
+        latest_ = std::move(snapshot);
+        ++seq_;
+    }
+    changed_.notify_all();
+}
+
+void ChainView::adopt(const ChainSnapshot& base, const TipReading& r) {
+    if (nodes_.current() != base.node) return;
+    auto s = std::make_shared<ChainSnapshot>(base);
+    s->height = r.height;
+    s->prev_hash = r.prev_hash;
+    s->diff = r.diff;
+    s->target = target_for(r.diff);
+    s->reward = reward_split(r.height);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        last_adopt_ms_ = steady_ms();
+        // Another freshness check got there first, or the reader did.
+        if (latest_ && same_work(*latest_, *s)) return;
+    }
+    publish(r.tip_known ? std::shared_ptr<const ChainSnapshot>(std::move(s)) : nullptr);
+}
+
+NodeApi& ChainView::client(size_t node) {
+    auto& c = clients_[node];
+    if (!c) {
+        c = std::make_unique<NodeApi>(nodes_.node(node).http, &stop_);
+        c->timeout_ms = options_.read_timeout_ms;
+    }
+    return *c;
+}
+
+void ChainView::refresh(Local& l) {
+    std::ostringstream lines;
+    const size_t node = nodes_.current();
+    if (node != l.node) {
+        // Another node is in use: nothing read from the old one stands.
+        MempoolFilter filter = std::move(l.filter);
+        l = Local();
+        l.filter = std::move(filter);
+        l.node = node;
+    }
+    NodeApi& api = client(node);
+    const std::string& url = api.base_url();
+    // Each read tells the node set whether the node answers, counted from
+    // the moment the read began: a node that hangs fails over 10 s after
+    // its first unanswered read, not after every read has timed out.
+    auto noted = [&](auto&& read) {
+        const int64_t started = steady_ms();
+        const bool ok = read();
+        nodes_.note_read(node, ok, started, steady_ms(), lines);
+        return ok;
+    };
+    const int64_t read_started = steady_ms();
+    uint64_t h = 0;
+    const bool height_ok = noted([&] { return api.getBlockHeight(h); });
+    l.watch.note(height_ok, url, api.last_error(), steady_ms(), lines);
+    up_.store(l.watch.up());
+    if (height_ok) {
+        l.answered = true;
+        if (h != l.height || !l.tip_known) {
+            l.height = h;
+            std::string hash;
+            TipRead tip = TipRead::NoHash;
+            if (h > 0) noted([&] { return (tip = read_tip(api, h, hash)) != TipRead::Failed; });
+            // A tip without a hash (or no tip, at height 0) leaves prev_hash as it was.
+            if (tip == TipRead::Hash) l.prev_hash = hash;
+            l.tip_known = tip != TipRead::Failed;
+            if (!l.tip_known && l.tip_lost_ms < 0) l.tip_lost_ms = steady_ms();
+            if (!l.tip_known && !l.tip_reported && steady_ms() - l.tip_lost_ms >= options_.tip_report_ms) {
+                lines << "[node] " << url << " claims height " << h << " but its tip, block " << h - 1
+                      << ", cannot be read: " << api.last_error() << " (no blocks are built until it can)\n";
+                l.tip_reported = true;
+            }
+            if (l.tip_known) {
+                if (l.tip_reported) lines << "[node] " << url << " serves its tip again; mining\n";
+                l.tip_lost_ms = -1;
+                l.tip_reported = false;
+            }
+        }
+    }
+    std::string d;
+    if (noted([&] { return api.getDiff(d); })) {
+        l.diff = norm_hex_nopad_lower(d);
+        l.diff_read = true;
+    } else if (!l.diff_read) {
+        // No difficulty yet: every hash meets the all-f target until one is read.
+        l.diff = kAllF;
+    }
+    const int64_t now = steady_ms();
+    if (l.answered && (!l.mempool_tried || now - l.last_mempool_ms > options_.mempool_ms)) {
+        nlohmann::json reply;  // stays null when the read fails or the reply is the last one again
+        std::vector<DroppedElement> dropped;
+        api.getMempool(reply, &dropped, &l.mempool_digest);
+        if (!reply.is_null()) l.filter.apply(reply, dropped, l.mempool, lines);
+        l.mempool_tried = true;
+        l.last_mempool_ms = now;
+    }
+    if (nodes_.primary_check_due(steady_ms()) && nodes_.current() == node) {
+        // Short: a primary that still hangs must not hold the view of the node in use.
+        if (!primary_probe_) {
+            primary_probe_ = std::make_unique<NodeApi>(nodes_.node(0).http, &stop_);
+            primary_probe_->timeout_ms = kPrimaryProbeMs;
+        }
+        uint64_t primary_height = 0;
+        if (primary_probe_->getBlockHeight(primary_height)) nodes_.primary_answered(primary_height, l.height, lines);
+    }
+    if (!lines.str().empty()) std::cerr << lines.str() << std::flush;
+
+    std::shared_ptr<ChainSnapshot> s;
+    if (l.answered && l.tip_known && l.mempool_tried && nodes_.current() == node) {
+        s = std::make_shared<ChainSnapshot>();
+        s->node = node;
+        s->height = l.height;
+        s->prev_hash = l.prev_hash;
+        s->diff = l.diff;
+        s->target = target_for(l.diff);
+        s->mempool = l.mempool;
+        s->reward = reward_split(l.height);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++refreshes_;
+        // A freshness check read the node after this refresh began: what it
+        // published is newer than what was read here.
+        const bool outdated = last_adopt_ms_ >= read_started;
+        const bool same = s ? latest_ && same_work(*latest_, *s) : !latest_;
+        if (outdated || same) {
+            changed_.notify_all();
+            return;
+        }
+    }
+    publish(std::move(s));
 }
 
 void ChainView::run() {
-    // The reader's own state: reads run without the lock, so a slow node
-    // never blocks a round that takes the view.
-    ChainState local;
-    init_chain_state(api_, local);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            // A tip adopted from a freshness check was read after this
-            // reader's last poll: the reader goes on from it.
-            if (adopted_ && adopted_from_ == local.node_index) copy_tip(shared_, local);
-            adopted_ = false;
-            copy_view(local, shared_);
-            ++refreshes_;
-        }
-        refreshed_.notify_all();
+    Local local;
+    while (!stop_.load()) {
+        const int64_t started = steady_ms();
+        refresh(local);
         // The stop flag is set from a signal handler, which cannot notify:
-        // sleep in short steps.
-        while (!stop_.load() && steady_ms() - local.last_chain_poll <= kPollMs)
+        // wait in short steps.
+        while (!stop_.load() && steady_ms() - started < options_.poll_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (stop_.load()) break;
-        follow_node_set(local);
-        refresh_chain(api_, local, steady_ms());
-        if (nodes_) {
-            std::ostringstream lines;
-            nodes_->note(local.node_index, local.watch.up(), steady_ms(), lines);
-            if (nodes_->primary_check_due(steady_ms())) {
-                NodeApi primary(nodes_->node(0).http, "", &stop_);
-                uint64_t h = 0;
-                if (primary.getBlockHeight(h)) nodes_->primary_is_back(lines);
-            }
-            if (!lines.str().empty()) std::cerr << lines.str() << std::flush;
-        }
-        if (verdicts_ && verdicts_->pending()) verdicts_->check(api_, steady_ms());
     }
-    refreshed_.notify_all();
+    changed_.notify_all();
 }

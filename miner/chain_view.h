@@ -1,58 +1,95 @@
-// A worker's view of the chain, kept fresh by a thread of its own: height,
-// tip and difficulty every 300 ms and the mempool every 2 s, read with the
-// same rules the rounds used to apply themselves. Rounds take the latest view
-// and never wait for the node, so a slow or silent node costs no hashes; only
-// a winning candidate's freshness check still asks the node directly.
+// The miner's one view of the chain, kept by a thread of its own: it reads
+// the node in use (height, tip and difficulty every 300 ms, the mempool every
+// 2 s) and publishes a new immutable snapshot, with the next sequence number,
+// whenever something a block depends on changes. Rounds take the latest
+// snapshot and never wait for the node, so a slow or silent node costs no
+// hashes. A stop ends a read under way within about a second.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "miner/worker.h"
+#include "miner/chain_snapshot.h"
+#include "miner/mempool.h"
+#include "miner/node_set.h"
+#include "miner/node_watch.h"
 #include "node/node_api.h"
 
-class ChainView {
+// What a freshness check learns from the node a snapshot came from.
+struct TipReading {
+    uint64_t height = 0;
+    std::string prev_hash;
+    bool tip_known = true;  // false: the height moved and its tip could not be read
+    std::string diff;
+};
+
+// Reads the height, the tip (when the height differs from base's) and the
+// difficulty from api; a read that fails leaves base's value in place.
+TipReading read_tip_now(NodeApi& api, const ChainSnapshot& base);
+
+class ChainView : public SnapshotSource {
 public:
-    // Starts reading http_url at once; stop ends the reading thread. Blocks
-    // awaiting a verdict are followed up at every refresh.
-    // With nodes, the view reads whichever node is in use, reports how it
-    // answers (which may move every worker to another node) and asks the
-    // primary whether it is back.
-    ChainView(const std::string& http_url, const std::atomic<bool>& stop, Verdicts* verdicts = nullptr,
-              NodeSet* nodes = nullptr);
+    struct Options {
+        // Mine against this target instead of the node's difficulty (testing:
+        // such blocks are sent only when it equals the node's).
+        std::optional<std::string> diff_override;
+        int64_t poll_ms = 300;
+        int64_t mempool_ms = 2000;
+        // Bound on each read; a node that takes longer has not answered.
+        long read_timeout_ms = 10000;
+        // A tip that stays unreadable this long is reported.
+        int64_t tip_report_ms = 3000;
+    };
+
+    // Starts reading the node in use at once.
+    ChainView(NodeSet& nodes, const std::atomic<bool>& stop, Options options);
     ~ChainView();
     ChainView(const ChainView&) = delete;
     ChainView& operator=(const ChainView&) = delete;
 
-    // Copies the latest view into st: height, tip, difficulty, reward split,
-    // the node's reachability and, when it changed, the mempool. Never waits
-    // for the node.
-    void read(ChainState& st);
-    // A freshness check found a newer tip or difficulty than the view holds:
-    // the view takes it, so the next rounds do not build on the old one.
-    void adopt(const ChainState& st);
-    // Returns after the next complete chain refresh (tests).
-    void wait_for_refresh();
-
-    static constexpr int64_t kPollMs = 300;
+    // The latest snapshot, or null while there is nothing to mine on: the
+    // node in use has not answered yet, or the tip of its chain cannot be read.
+    std::shared_ptr<const ChainSnapshot> latest() const override;
+    // Waits up to timeout_ms for a publication after seq (the stop flag is
+    // looked at every 100 ms) and returns the latest snapshot.
+    std::shared_ptr<const ChainSnapshot> wait_newer(uint64_t seq, int64_t timeout_ms) const override;
+    // The sequence number of the latest publication (a null one included).
+    uint64_t seq() const override;
+    // A freshness check of a block built on base found the node further on:
+    // publish that at once, so no further round builds on the old tip.
+    void adopt(const ChainSnapshot& base, const TipReading& reading);
+    // Whether the node in use answers chain reads.
+    bool node_up() const { return up_.load(); }
+    // Returns after the next complete refresh (tests).
+    void wait_for_refresh() const;
 
 private:
+    struct Local;
     void run();
-    void follow_node_set(ChainState& local);
+    void refresh(Local& local);
+    void publish(std::shared_ptr<const ChainSnapshot> snapshot);
+    std::string target_for(const std::string& diff) const;
+    NodeApi& client(size_t node);
 
-    NodeApi api_;
+    NodeSet& nodes_;
     const std::atomic<bool>& stop_;
-    Verdicts* verdicts_;
-    NodeSet* nodes_;
-    std::mutex mu_;
-    std::condition_variable refreshed_;
-    ChainState shared_;  // what read() hands out; guarded by mu_
+    const Options options_;
+    std::map<size_t, std::unique_ptr<NodeApi>> clients_;  // the reader thread's own, one per node
+    std::unique_ptr<NodeApi> primary_probe_;
+    static constexpr long kPrimaryProbeMs = 2000;
+    mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
+    std::shared_ptr<const ChainSnapshot> latest_;
+    uint64_t seq_ = 0;
     uint64_t refreshes_ = 0;
-    bool adopted_ = false;
-    size_t adopted_from_ = 0;  // the node the adopted state was read from
+    int64_t last_adopt_ms_ = -1;
+    std::atomic<bool> up_{false};
     std::thread thread_;
 };

@@ -1,31 +1,42 @@
 #include "miner/node_set.h"
 
-NodeSet::NodeSet(std::vector<Node> nodes) : nodes_(std::move(nodes)), last_answer_ms_(nodes_.size(), -1) {}
+NodeSet::NodeSet(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
 
-void NodeSet::note(size_t i, bool answered, int64_t now, std::ostream& err) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (i != current_.load()) return;  // a read begun before a switch
-    if (last_answer_ms_[i] < 0 || answered) last_answer_ms_[i] = now;  // the first read starts the clock
-    if (answered || nodes_.size() < 2 || now - last_answer_ms_[i] < kFailoverMs) return;
-    const size_t next = (i + 1) % nodes_.size();
-    err << "[node] " << nodes_[i].http << " has not answered for " << kFailoverMs / 1000 << " s; every worker moves to "
-        << nodes_[next].http << "\n";
-    last_answer_ms_[next] = now;  // a fresh node gets the whole grace period
-    last_primary_check_ms_ = now;
+void NodeSet::switch_to(size_t next, int64_t now_ms) {
+    first_unanswered_ms_ = -1;  // a fresh node gets the whole grace period
+    last_primary_check_ms_ = now_ms;
     current_.store(next);
+    generation_.fetch_add(1);
 }
 
-bool NodeSet::primary_check_due(int64_t now) {
+void NodeSet::note_read(size_t i, bool answered, int64_t started_ms, int64_t now_ms, std::ostream& lines) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (current_.load() == 0 || now - last_primary_check_ms_ < kPrimaryCheckMs) return false;
-    last_primary_check_ms_ = now;
+    if (i != current_.load()) return;  // a read begun before a switch
+    if (answered) {
+        first_unanswered_ms_ = -1;
+        return;
+    }
+    if (first_unanswered_ms_ < 0) first_unanswered_ms_ = started_ms;
+    if (nodes_.size() < 2 || now_ms - first_unanswered_ms_ < kFailoverMs) return;
+    const size_t next = (i + 1) % nodes_.size();
+    lines << "[node] " << nodes_[i].http << " has not answered for " << (now_ms - first_unanswered_ms_) / 1000
+          << " s; every worker moves to " << nodes_[next].http << "\n";
+    switch_to(next, now_ms);
+}
+
+bool NodeSet::primary_check_due(int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (current_.load() == 0 || now_ms - last_primary_check_ms_ < kPrimaryCheckMs) return false;
+    last_primary_check_ms_ = now_ms;
     return true;
 }
 
-void NodeSet::primary_is_back(std::ostream& err) {
+void NodeSet::primary_answered(uint64_t primary_height, uint64_t current_height, std::ostream& lines) {
     std::lock_guard<std::mutex> lock(mu_);
     if (current_.load() == 0) return;
-    err << "[node] the primary " << nodes_[0].http << " answers again; every worker moves back to it\n";
-    last_answer_ms_[0] = -1;
-    current_.store(0);
+    // A primary that came back behind the chain would have every worker
+    // mine on an old tip until it caught up.
+    if (primary_height < current_height) return;
+    lines << "[node] the primary " << nodes_[0].http << " answers again; every worker moves back to it\n";
+    switch_to(0, last_primary_check_ms_);
 }

@@ -1,8 +1,13 @@
-// The nodes a miner may use: the primary (--http/--ws) and backups
-// (--backup-http/--backup-ws, in order). Every worker follows the one node
-// in use: when it has not answered a chain read for kFailoverMs the next
-// takes over, and while a backup is in use the primary is asked every
-// kPrimaryCheckMs whether it is back. Shared by all workers' threads.
+// The nodes a miner may use and the one it uses now: the primary (--http,
+// --ws) and backups (--backup-http, --backup-ws, in order). This is the only
+// place that knows which node is in use; every thread asks it.
+//
+// The chain reader reports each read of the node in use. When reads have
+// gone unanswered for kFailoverMs, counted from the start of the first
+// unanswered one, the next node takes over. While a backup is in use the
+// primary is asked every kPrimaryCheckMs, and taken back only when it answers
+// with a chain at least as long as the backup's. Every switch bumps the
+// generation, which the submitter follows.
 #pragma once
 
 #include <atomic>
@@ -20,25 +25,32 @@ public:
     explicit NodeSet(std::vector<Node> nodes);
 
     size_t current() const { return current_.load(); }
+    // Changes with every switch.
+    uint64_t generation() const { return generation_.load(); }
     const Node& node(size_t i) const { return nodes_[i]; }
     size_t size() const { return nodes_.size(); }
+    static const char* role(size_t i) { return i == 0 ? "primary" : "backup"; }
 
-    // The outcome of a chain read from node i at now_ms; may move every
-    // worker to the next node, saying so on err.
-    void note(size_t i, bool answered, int64_t now_ms, std::ostream& err);
+    // A chain read of node i that started at started_ms ended at now_ms
+    // (monotonic), answered or not. May move to the next node, saying so on lines.
+    void note_read(size_t i, bool answered, int64_t started_ms, int64_t now_ms, std::ostream& lines);
     // True (once per kPrimaryCheckMs) when a backup is in use and it is time
     // to ask the primary again.
     bool primary_check_due(int64_t now_ms);
-    // The primary answered: every worker goes back to it.
-    void primary_is_back(std::ostream& err);
+    // The primary answered a check with its height; the node in use is at
+    // current_height. Moves back unless the primary is behind.
+    void primary_answered(uint64_t primary_height, uint64_t current_height, std::ostream& lines);
 
     static constexpr int64_t kFailoverMs = 10000;
     static constexpr int64_t kPrimaryCheckMs = 30000;
 
 private:
+    void switch_to(size_t next, int64_t now_ms);
+
     const std::vector<Node> nodes_;
     std::atomic<size_t> current_{0};
+    std::atomic<uint64_t> generation_{0};
     std::mutex mu_;
-    std::vector<int64_t> last_answer_ms_;  // -1 before the first read
+    int64_t first_unanswered_ms_ = -1;  // start of the first unanswered read since the last answer
     int64_t last_primary_check_ms_ = 0;
 };

@@ -1,43 +1,24 @@
 #include "miner/submitter.h"
 
-#include <algorithm>
-#include <chrono>
 #include <iostream>
 
-#include "node/background_thread.h"
+#include "common/background_thread.h"
+#include "common/clock.h"
 
-namespace {
-
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
-Submitter::Submitter(NodeApi& api, int gpu_index, const std::atomic<bool>& stop, size_t node)
-    : api_(api), ws_url_(api.ws_url), node_(node), gpu_index_(gpu_index), stop_(stop) {
+Submitter::Submitter(NodeSet& nodes, ChainView& view, Verdicts* verdicts, const std::atomic<bool>& stop)
+    : nodes_(nodes), view_(view), verdicts_(verdicts), stop_(stop) {
     thread_ = start_background_thread(&Submitter::run, this);
 }
 
 Submitter::~Submitter() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        quit_ = true;
-    }
+    quit_ = true;
     cv_.notify_all();
     thread_.join();
+    if (ws_) ws_->close();
 }
 
-void Submitter::use_node(size_t node, const std::string& ws_url) {
-    std::lock_guard<std::mutex> lock(mu_);
-    switch_pending_ = true;
-    pending_node_ = node;
-    pending_ws_url_ = ws_url;
-}
-
-void Submitter::submit(std::string message, std::string output, uint64_t height, size_t node) {
-    Job dropped;
+void Submitter::send(OutgoingBlock block) {
+    Queued dropped;
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -46,10 +27,10 @@ void Submitter::submit(std::string message, std::string output, uint64_t height,
             queue_.pop_front();
             overflow = true;
         }
-        queue_.push_back({std::move(message), std::move(output), height, node});
+        queue_.push_back({std::move(block), steady_ms()});
     }
     cv_.notify_all();
-    if (overflow) report(dropped, false);
+    if (overflow) report(dropped.block, false);
 }
 
 void Submitter::wait_idle() {
@@ -57,85 +38,152 @@ void Submitter::wait_idle() {
     cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
+void Submitter::report(const OutgoingBlock& b, bool ok) {
+    // One write, flushed at once: in a file or a pipe the record of a found
+    // block must not wait for the next statistics block.
+    std::cout << ("\n[submit] GPU#" + std::to_string(b.gpu_index) + " " + (ok ? "OK" : "FAIL") +
+                  " ws=" + (ok ? "1" : "0") + " hash=" + b.output + "\n")
+              << std::flush;
+}
+
+bool Submitter::stopping_connect_over() {
+    if (!stop_.load()) return false;
+    int64_t seen = stop_seen_ms_.load();
+    if (seen < 0) {
+        stop_seen_ms_.compare_exchange_strong(seen, steady_ms());
+        seen = stop_seen_ms_.load();
+    }
+    return steady_ms() - seen > kDrainConnectMs;
+}
+
+bool Submitter::connect(bool first) {
+    const std::string& url = nodes_.node(ws_node_).ws;
+    const uint64_t generation = generation_;
+    // A stop leaves a connect at most kDrainConnectMs more, so the blocks
+    // found before it still go out; a switch to another node ends it at once.
+    ws_ = std::make_unique<WsPlain>(
+        [this, generation] { return nodes_.generation() != generation || stopping_connect_over(); });
+    const bool ok = ws_->connect_url(url);
+    const std::string why = ws_->last_error;
+    if (ok) {
+        std::cerr << std::string("[ws] ") + (first ? "connected: " : "reconnected: ") + url + "\n" << std::flush;
+        backoff_.reset();
+        return true;
+    }
+    ws_.reset();
+    // Cut short by a move to another node: the "[node]" line said why.
+    if (nodes_.generation() != generation) return false;
+    std::cerr << std::string("[ws] ") + (first ? "connect" : "reconnect") + " failed: " + url + " (" + why + ")\n"
+              << std::flush;
+    backoff_.failed(steady_ms());
+    if (stop_.load()) stopped_connect_failed_ = true;
+    return false;
+}
+
+void Submitter::follow_node_set() {
+    const uint64_t generation = nodes_.generation();
+    if (generation == generation_) return;
+    // Another node is in use: its connection starts afresh, without the
+    // old node's back-off.
+    generation_ = generation;
+    ws_node_ = nodes_.current();
+    if (ws_) ws_->close();
+    ws_.reset();
+    backoff_.reset();
+    if (!nodes_.node(ws_node_).ws.empty()) connect(true);
+}
+
+bool Submitter::still_fresh(const OutgoingBlock& b) const {
+    const std::shared_ptr<const ChainSnapshot> latest = view_.latest();
+    return latest && latest->node == b.node && latest->height == b.height && latest->prev_hash == b.prev_hash;
+}
+
+void Submitter::deliver(Queued& q) {
+    OutgoingBlock& b = q.block;
+    const std::string gpu = "GPU#" + std::to_string(b.gpu_index);
+    if (b.node != ws_node_) {
+        std::cerr << "[submit] " + gpu + " block checked against another node's tip is not sent\n" << std::flush;
+        report(b, false);
+        return;
+    }
+    const std::string& url = nodes_.node(ws_node_).ws;
+    bool waited = steady_ms() - q.queued_ms > kRecheckAfterMs;
+    if (!ws_ || ws_->fd.load() < 0) {
+        // No URL: the operator chose not to submit (said once at start).
+        if (url.empty()) {
+            report(b, false);
+            return;
+        }
+        // A URL that can never connect is a setting, not an outage: no
+        // waiting. Once stopping, the wait ends and one connect is made.
+        if (url.rfind("ws://", 0) == 0) {
+            while (!stop_.load() && !backoff_.ready(steady_ms()) && nodes_.generation() == generation_)
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::min<int64_t>(backoff_.wait_ms(steady_ms()), 100)));
+            if (nodes_.generation() != generation_) {
+                follow_node_set();
+                std::cerr << "[submit] " + gpu + " block checked against another node's tip is not sent\n"
+                          << std::flush;
+                report(b, false);
+                return;
+            }
+        }
+        if (stopped_connect_failed_ || !connect(false)) {
+            report(b, false);
+            return;
+        }
+        waited = true;
+    }
+    if (waited) {
+        // The chain may have moved on while the block waited: a block for a
+        // height it has passed, or one another block already went out for,
+        // would only be refused.
+        const bool repeat = b.node == sent_node_ && b.height == sent_height_ && b.prev_hash == sent_prev_;
+        if (repeat || !still_fresh(b)) {
+            std::cerr << "[submit] " + gpu + " block for height " + std::to_string(b.height) + " not sent: " +
+                             (repeat ? "another block for that height went out first" : "the chain has moved past it") +
+                             " (hash=" + b.output + ")\n"
+                      << std::flush;
+            return;
+        }
+    }
+    bool ok = ws_->send_frame(1, b.message);
+    if (!ok) {
+        // The connection looked alive but was not: one reconnect and one resend.
+        ws_->close();
+        ok = connect(false) && ws_->send_frame(1, b.message);
+    }
+    report(b, ok);
+    if (!ok) return;
+    sent_node_ = b.node;
+    sent_height_ = b.height;
+    sent_prev_ = b.prev_hash;
+    if (verdicts_) verdicts_->expect({b.gpu_index, b.counters, b.node, b.height, b.output, steady_ms()});
+}
+
 void Submitter::run() {
+    generation_ = nodes_.generation();
+    ws_node_ = nodes_.current();
+    if (!nodes_.node(ws_node_).ws.empty()) connect(true);
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // quitting with nothing left
-        Job job = std::move(queue_.front());
+        // The stop flag and a node switch cannot notify: look every 100 ms.
+        cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return quit_.load() || !queue_.empty(); });
+        if (queue_.empty()) {
+            if (quit_.load()) return;
+            lock.unlock();
+            follow_node_set();
+            lock.lock();
+            continue;
+        }
+        Queued q = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
-        const bool switched = switch_pending_;
-        if (switched) {
-            switch_pending_ = false;
-            node_ = pending_node_;
-            ws_url_ = pending_ws_url_;
-        }
         lock.unlock();
-        if (switched && api_.ws) {
-            api_.ws->close();
-            api_.ws.reset();
-            backoff_ms_ = 0;
-        }
-        const bool same_node = job.node == node_;
-        if (!same_node)
-            std::cerr << "[submit] GPU#" << gpu_index_ << " block checked against another node's tip is not sent\n";
-        const bool ok = same_node && deliver(job.message);
-        report(job, ok);
-        if (ok && verdicts) verdicts->expect(job.height, job.output, steady_ms());
+        follow_node_set();
+        deliver(q);
         lock.lock();
         busy_ = false;
         cv_.notify_all();
     }
-}
-
-void Submitter::report(const Job& job, bool ok) {
-    // One write, flushed at once: in a file or a pipe the record of a found
-    // block must not wait for the next statistics block.
-    std::cout << ("\n[submit] GPU#" + std::to_string(gpu_index_) + " " + (ok ? "OK" : "FAIL") +
-                  " ws=" + (ok ? "1" : "0") + " hash=" + job.output + "\n")
-              << std::flush;
-}
-
-void Submitter::wait_for_backoff() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_.load()) {
-        const int64_t left = next_connect_ms_ - steady_ms();
-        if (left <= 0) return;
-        // The stop flag is set from a signal handler, which cannot notify:
-        // look at it every tenth of a second.
-        cv_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 100)));
-    }
-}
-
-bool Submitter::ensure_connected() {
-    if (api_.ws && api_.ws->fd.load() >= 0) return true;
-    // No URL: the operator chose not to submit (said once at start).
-    if (ws_url_.empty()) return false;
-    // A URL that can never connect is a setting, not an outage: no waiting.
-    const bool can_connect = ws_url_.rfind("ws://", 0) == 0;
-    if (can_connect) wait_for_backoff();
-    if (api_.ws) api_.ws->close();
-    api_.ws = std::make_unique<WsPlain>(api_.stop_flag);
-    if (api_.ws->connect_url(ws_url_)) {
-        std::cerr << "[ws] reconnected: " << ws_url_ << "\n";
-        backoff_ms_ = 0;
-        return true;
-    }
-    std::cerr << "[ws] reconnect failed: " << ws_url_ << " (" << api_.ws->last_error << ")\n";
-    api_.ws->close();
-    api_.ws.reset();
-    if (can_connect) {
-        backoff_ms_ = std::clamp<int64_t>(backoff_ms_ * 2, 1000, 30000);
-        next_connect_ms_ = steady_ms() + backoff_ms_;
-    }
-    return false;
-}
-
-bool Submitter::deliver(const std::string& message) {
-    if (!ensure_connected()) return false;
-    if (api_.ws->send_frame(1, message)) return true;
-    // The connection looked alive but was not: one reconnect and one resend.
-    api_.ws->close();
-    return api_.ws->connect_url(ws_url_) && api_.ws->send_frame(1, message);
 }

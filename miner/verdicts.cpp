@@ -1,68 +1,146 @@
 #include "miner/verdicts.h"
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "chain/hex.h"
+#include "common/background_thread.h"
+#include "common/clock.h"
 
-void Verdicts::expect(uint64_t height, const std::string& hash, int64_t now_ms) {
+const char* Verdicts::name(Verdict v) {
+    switch (v) {
+        case Verdict::Accepted: return "accepted";
+        case Verdict::Stale: return "stale";
+        case Verdict::Rejected: return "rejected";
+        case Verdict::Unconfirmed: return "unconfirmed";
+    }
+    return "?";
+}
+
+std::optional<Verdicts::Verdict> Verdicts::judge(const Sent& b, const Read& r, int64_t now_ms, int64_t window_ms) {
+    switch (r.kind) {
+        case Read::Hash:
+            return norm_hex_nopad_lower(r.hash) == norm_hex_nopad_lower(b.hash) ? Verdict::Accepted : Verdict::Stale;
+        case Read::Absent:
+            // Only an answer given after the whole window says the node went
+            // on without the block; an earlier one may just be early.
+            if (r.started_ms - b.sent_ms >= window_ms) return Verdict::Rejected;
+            return std::nullopt;
+        case Read::NoAnswer:
+            if (now_ms - b.sent_ms >= window_ms) return Verdict::Unconfirmed;
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Verdicts::Verdicts(NodeSet& nodes, const std::atomic<bool>& stop, int64_t window_ms)
+    : nodes_(nodes), stop_(stop), window_ms_(window_ms) {
+    thread_ = start_background_thread(&Verdicts::run, this);
+}
+
+Verdicts::~Verdicts() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void Verdicts::expect(Sent b) {
     std::vector<Sent> overflow;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        pending_.push_back({height, hash, now_ms});
+        pending_.push_back(std::move(b));
         while (pending_.size() > kMaxPending) {
             overflow.push_back(pending_.front());
             pending_.erase(pending_.begin());
         }
     }
-    for (const Sent& b : overflow) settle(b, "rejected", counts_.rejected);
+    cv_.notify_all();
+    for (const Sent& s : overflow) settle(s, Verdict::Unconfirmed);
 }
 
-bool Verdicts::pending() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return !pending_.empty();
+void Verdicts::wait_settled() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!(pending_.empty() && !checking_) && !stop_.load() && !quit_)
+        cv_.wait_for(lock, std::chrono::milliseconds(100));
 }
 
-void Verdicts::settle(const Sent& b, const char* verdict, std::atomic<uint64_t>& count) {
-    count.fetch_add(1);
-    std::cerr << ("[block] GPU#" + std::to_string(gpu_index_) + " " + verdict + " height=" + std::to_string(b.height) +
-                  " hash=" + b.hash + "\n")
+void Verdicts::settle(const Sent& b, Verdict v) {
+    if (b.counters) {
+        DeviceCounters& c = *b.counters;
+        std::atomic<uint64_t>& count = v == Verdict::Accepted ? c.accepted
+                                       : v == Verdict::Stale  ? c.stale
+                                       : v == Verdict::Rejected ? c.rejected
+                                                                : c.unconfirmed;
+        count.fetch_add(1);
+    }
+    std::cerr << "[block] GPU#" + std::to_string(b.gpu_index) + " " + name(v) + " height=" + std::to_string(b.height) +
+                     " hash=" + b.hash + "\n"
               << std::flush;
 }
 
-void Verdicts::check(NodeApi& api, int64_t now_ms) {
-    std::vector<Sent> blocks;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        blocks.swap(pending_);
-    }
-    // The chain reader waits for these reads: each is short, and once the
-    // node does not answer at all the rest wait for the next pass (a slow
-    // node must not hold the chain view for a read per pending block).
-    const long saved_timeout = api.timeout_ms;
-    api.timeout_ms = kReadTimeoutMs;
-    bool node_answers = true;
-    std::vector<Sent> still;
-    for (const Sent& b : blocks) {
-        nlohmann::json record;
-        bool read = false;
-        if (node_answers) {
-            read = api.getBlock(b.height, record) && record.is_object();
-            // An HTTP status (a 404 for a height not there yet) is an answer.
-            if (!read && api.last_error().rfind("HTTP status", 0) != 0) node_answers = false;
-        }
-        const auto it = read ? record.find("hash") : record.end();
-        if (read && it != record.end() && it->is_string()) {
-            if (norm_hex_nopad_lower(it->get<std::string>()) == norm_hex_nopad_lower(b.hash))
-                settle(b, "accepted", counts_.accepted);
-            else
-                settle(b, "stale", counts_.stale);
-        } else if (now_ms - b.sent_ms >= wait_ms_) {
-            settle(b, "rejected", counts_.rejected);
+NodeApi& Verdicts::client(size_t node) {
+    auto& c = clients_[node];
+    if (!c) c = std::make_unique<NodeApi>(nodes_.node(node).http, &stop_);
+    return *c;
+}
+
+Verdicts::Read Verdicts::read(const Sent& b, int64_t now_ms) {
+    NodeApi& api = client(b.node);
+    // A slow node is waited for, up to what is left of the window (and a
+    // while longer for a block whose window has passed: it gets one read).
+    api.timeout_ms = long(std::max<int64_t>(std::min<int64_t>(kMinReadMs, window_ms_), b.sent_ms + window_ms_ - now_ms));
+    Read r;
+    r.started_ms = now_ms;
+    nlohmann::json record;
+    if (api.getBlock(b.height, record)) {
+        const auto it = record.is_object() ? record.find("hash") : record.end();
+        if (it != record.end() && it->is_string()) {
+            r.kind = Read::Hash;
+            r.hash = it->get<std::string>();
         } else {
-            still.push_back(b);
+            r.kind = Read::Absent;  // an answer, but no block with a hash there
         }
+    } else {
+        // A status (a 404 for a height not there yet) is an answer.
+        r.kind = api.last_failure_answered() ? Read::Absent : Read::NoAnswer;
     }
-    api.timeout_ms = saved_timeout;
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_.insert(pending_.begin(), still.begin(), still.end());
+    return r;
+}
+
+void Verdicts::run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!quit_ && !stop_.load()) {
+        // The stop flag is set from a signal handler, which cannot notify.
+        cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+        if (pending_.empty() || quit_ || stop_.load()) continue;
+        std::vector<Sent> blocks;
+        blocks.swap(pending_);
+        checking_ = true;
+        lock.unlock();
+        std::vector<Sent> still;
+        // One read per block and pass; a node that did not answer is not
+        // asked again in this pass, so it holds the others no longer.
+        std::map<size_t, bool> silent;
+        for (const Sent& b : blocks) {
+            if (stop_.load()) {
+                still.push_back(b);
+                continue;
+            }
+            const int64_t now = steady_ms();
+            Read r;
+            if (silent[b.node]) r.started_ms = now;  // NoAnswer
+            else r = read(b, now);
+            if (r.kind == Read::NoAnswer) silent[b.node] = true;
+            if (const std::optional<Verdict> v = judge(b, r, steady_ms(), window_ms_)) settle(b, *v);
+            else still.push_back(b);
+        }
+        lock.lock();
+        pending_.insert(pending_.begin(), still.begin(), still.end());
+        checking_ = false;
+        cv_.notify_all();
+    }
 }

@@ -1,51 +1,85 @@
 // What became of each block sent: "OK" on the "[submit]" line only means the
-// socket took the frame. The node's chain tells the rest: the block's height
-// carries this block's hash (accepted), another block's (stale: someone else
-// got there first), or nothing within kWaitMs (rejected).
+// node's socket took the frame. The node that took the block is asked, with a
+// client of its own, what holds the block's height:
+//   accepted     this block;
+//   stale        another block (someone else got there first);
+//   rejected     nothing, although the node answered until the end of the
+//                verdict window (it saw the block and went on without it);
+//   unconfirmed  the node could not be asked (it went away or stays silent).
+// A slow node is waited for: each read may take up to what is left of the
+// window, and a block whose window has passed is still read once before it
+// is judged on what the node says.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "miner/device_counters.h"
+#include "miner/node_set.h"
 #include "node/node_api.h"
-
-struct BlockCounts {
-    std::atomic<uint64_t> accepted{0}, stale{0}, rejected{0};
-};
 
 class Verdicts {
 public:
-    Verdicts(int gpu_index, BlockCounts& counts, int64_t wait_ms = kWaitMs)
-        : gpu_index_(gpu_index), counts_(counts), wait_ms_(wait_ms) {}
+    enum class Verdict { Accepted, Stale, Rejected, Unconfirmed };
+    static const char* name(Verdict v);
 
-    // A block sent for this height with this hash (as the device gave it). Any thread.
-    void expect(uint64_t height, const std::string& hash, int64_t now_ms);
-    // Reads the pending blocks' heights through api and settles what it can,
-    // with one "[block] GPU#<i> accepted|stale|rejected height=<h> hash=<hash>"
-    // line on standard error per block. Called by the chain reader.
-    void check(NodeApi& api, int64_t now_ms);
-    bool pending() const;
+    struct Sent {
+        int gpu_index = 0;
+        DeviceCounters* counters = nullptr;
+        size_t node = 0;  // the node whose socket took it
+        uint64_t height = 0;
+        std::string hash;  // as the device gave it
+        int64_t sent_ms = 0;
+    };
+    // What one read of the block's height gave.
+    struct Read {
+        enum Kind { Hash, Absent, NoAnswer } kind = NoAnswer;
+        std::string hash;  // Hash: the hash of the block the node holds there
+        int64_t started_ms = 0;
+    };
+    // The verdict on b after read r, at now_ms; none while it is too early to tell.
+    static std::optional<Verdict> judge(const Sent& b, const Read& r, int64_t now_ms, int64_t window_ms);
 
-    static constexpr int64_t kWaitMs = 20000;
-    // Bound on each read of a pending block's height.
-    static constexpr long kReadTimeoutMs = 2000;
-    // Blocks waiting beyond this many are judged rejected at once.
+    // Starts the thread that asks; stop ends its reads and the thread (blocks
+    // still waiting then get no verdict).
+    Verdicts(NodeSet& nodes, const std::atomic<bool>& stop, int64_t window_ms = kWindowMs);
+    ~Verdicts();
+    Verdicts(const Verdicts&) = delete;
+    Verdicts& operator=(const Verdicts&) = delete;
+
+    // A block the socket of node b.node took. Any thread.
+    void expect(Sent b);
+    // Returns once no block waits for a verdict or stop is set (tests).
+    void wait_settled();
+
+    static constexpr int64_t kWindowMs = 20000;
+    static constexpr int64_t kPollMs = 500;
+    static constexpr int64_t kMinReadMs = 5000;
+    // Beyond this many blocks waiting, the oldest is judged unconfirmed at once.
     static constexpr size_t kMaxPending = 64;
 
 private:
-    struct Sent {
-        uint64_t height;
-        std::string hash;
-        int64_t sent_ms;
-    };
-    void settle(const Sent& b, const char* verdict, std::atomic<uint64_t>& count);
+    void run();
+    void settle(const Sent& b, Verdict v);
+    Read read(const Sent& b, int64_t now_ms);
+    NodeApi& client(size_t node);
 
-    const int gpu_index_;
-    BlockCounts& counts_;
-    const int64_t wait_ms_;
-    mutable std::mutex mu_;
+    NodeSet& nodes_;
+    const std::atomic<bool>& stop_;
+    const int64_t window_ms_;
+    std::map<size_t, std::unique_ptr<NodeApi>> clients_;  // the thread's own, one per node
+    std::mutex mu_;
+    std::condition_variable cv_;
     std::vector<Sent> pending_;
+    bool checking_ = false;
+    bool quit_ = false;
+    std::thread thread_;
 };

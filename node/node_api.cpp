@@ -2,27 +2,12 @@
 
 #include <openssl/sha.h>
 
-#include <iostream>
-
-NodeApi::NodeApi(const std::string& base, const std::string& ws_target, const std::atomic<bool>* stop)
-    : base_url(base), ws_url(ws_target), stop_flag(stop) {
+NodeApi::NodeApi(std::string base, const std::atomic<bool>* abort) : base_url_(std::move(base)), abort_(abort) {
     curl_global_init(CURL_GLOBAL_ALL);
     curl = curl_easy_init();
-    if (!ws_url.empty()) {
-        auto client = std::make_unique<WsPlain>(stop_flag);
-        if (client->connect_url(ws_url)) {
-            std::cerr << "[ws] connected: " << ws_url << "\n";
-            ws = std::move(client);
-        } else {
-            std::cerr << "[ws] connect failed: " << ws_url << " (" << client->last_error << ")\n";
-            client->close();
-        }
-    }
 }
 
 NodeApi::~NodeApi() {
-    if (ws) ws->close();
-    ws.reset();
     if (curl) curl_easy_cleanup(curl);
     curl_global_cleanup();
 }
@@ -36,15 +21,22 @@ size_t NodeApi::wr_cb(char* data, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
-bool NodeApi::fail(std::string why) {
+int NodeApi::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const std::atomic<bool>* abort = static_cast<NodeApi*>(self)->abort_;
+    return abort && abort->load() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+bool NodeApi::fail(std::string why, bool answered) {
     last_error_ = std::move(why);
+    answered_failure_ = answered;
     return false;
 }
 
 bool NodeApi::get(const std::string& path, std::string& body) {
     // A client whose handle could not be created has nothing to send with.
     if (!curl) return fail("no libcurl handle");
-    const std::string url = base_url + path;
+    if (abort_ && abort_->load()) return fail("stopped");
+    const std::string url = base_url_ + path;
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &NodeApi::wr_cb);
@@ -54,34 +46,39 @@ bool NodeApi::get(const std::string& path, std::string& body) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Refused before the transfer when the node announces the size.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &NodeApi::on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     const CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED)
-        return fail("reply larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB");
+        return fail("reply larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB", true);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("stopped");
     if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) return fail("HTTP status " + std::to_string(code));
+    if (code != 200) return fail("HTTP status " + std::to_string(code), true);
     last_error_.clear();
+    answered_failure_ = false;
     return true;
 }
 
 bool NodeApi::getBlockHeight(uint64_t& height) {
     std::string body;
     if (!get("/height", body)) return false;
-    return read_height_reply(body, height) || fail("unreadable /height reply");
+    return read_height_reply(body, height) || fail("unreadable /height reply", true);
 }
 
 bool NodeApi::getBlock(uint64_t index, nlohmann::json& block) {
     std::string body;
     const std::string path = "/block/" + std::to_string(index);
     if (!get(path, body)) return false;
-    return read_block_reply(body, block) || fail("unreadable " + path + " reply");
+    return read_block_reply(body, block) || fail("unreadable " + path + " reply", true);
 }
 
 bool NodeApi::getDiff(std::string& diff) {
     std::string body;
     if (!get("/diff", body)) return false;
-    return read_diff_reply(body, diff) || fail("unreadable /diff reply");
+    return read_diff_reply(body, diff) || fail("unreadable /diff reply", true);
 }
 
 void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped, std::string* digest) {
@@ -95,7 +92,7 @@ void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropp
     if (digest && *digest == this_digest) return;
     std::vector<DroppedElement> ignored;
     if (!read_mempool_reply(body, txs, dropped ? *dropped : ignored)) {
-        fail("unreadable /mempool reply");
+        fail("unreadable /mempool reply", true);
         return;
     }
     if (digest) *digest = this_digest;

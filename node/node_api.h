@@ -1,28 +1,26 @@
-// A mining worker's own client of the node: four HTTP reads over one libcurl
-// handle, and the WebSocket client blocks are submitted over. Calls never
-// print or throw; they report success as a boolean and leave the caller's
-// value alone on failure (except where noted).
+// One thread's HTTP client of one node: four reads over one libcurl handle.
+// Calls never print or throw; they report success as a boolean and leave the
+// caller's value alone on failure (except where noted). A client belongs to
+// the thread that made it, and its node never changes: a thread that follows
+// another node uses another client.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "node/node_replies.h"
-#include "node/ws_plain.h"
 
 class NodeApi {
 public:
-    // Connects the WebSocket when ws_url is set and reports the outcome on
-    // standard error ("[ws] connected: " / "[ws] connect failed: ").
-    // stop, when given, ends a stalled connect or handshake early, here and in
-    // every WebSocket client made from stop_flag later.
-    NodeApi(const std::string& base_url, const std::string& ws_url, const std::atomic<bool>* stop = nullptr);
+    // abort, when given, ends a request under way within about a second of
+    // being set (a stop must not wait for a node that never answers), and
+    // fails every later one at once.
+    explicit NodeApi(std::string base_url, const std::atomic<bool>* abort = nullptr);
     ~NodeApi();
     NodeApi(const NodeApi&) = delete;
     NodeApi& operator=(const NodeApi&) = delete;
@@ -47,20 +45,26 @@ public:
     // can make the miner hold per reply.
     static constexpr size_t kMaxReplyBytes = size_t(64) << 20;
 
+    const std::string& base_url() const { return base_url_; }
     // Why the last failed request failed: curl's reason, the HTTP status, or
     // a body that could not be read. Empty after a success.
     const std::string& last_error() const { return last_error_; }
+    // Whether the last failed request failed with an answer from the node
+    // (an HTTP status or a body it could not read): the node is there.
+    bool last_failure_answered() const { return answered_failure_; }
 
-    std::string base_url;
-    std::string ws_url;
-    CURL* curl = nullptr;
-    std::unique_ptr<WsPlain> ws;
-    const std::atomic<bool>* stop_flag = nullptr;
     // Bound on each whole request.
     long timeout_ms = 10000;
+    // The libcurl handle; null when curl_easy_init failed (calls then fail).
+    CURL* curl = nullptr;
 
 private:
     bool get(const std::string& path, std::string& body);
-    bool fail(std::string why);
+    bool fail(std::string why, bool answered = false);
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    const std::string base_url_;
+    const std::atomic<bool>* abort_;
     std::string last_error_;
+    bool answered_failure_ = false;
 };

@@ -9,7 +9,9 @@ using nlohmann::json;
 
 bool read_height_reply(const std::string& body, uint64_t& height) {
     json j;
-    const bool parsed = parse_json_bounded(body, j);
+    const JsonParse parse = parse_json_checked(body, j);
+    if (parse == JsonParse::TooDeep) return false;
+    const bool parsed = parse == JsonParse::Ok;
     if (parsed && j.is_object()) {
         const auto it = j.find("height");
         if (it == j.end()) return false;
@@ -31,7 +33,9 @@ bool read_block_reply(const std::string& body, json& block) { return parse_json_
 
 bool read_diff_reply(const std::string& body, std::string& diff) {
     json j;
-    if (parse_json_bounded(body, j)) {
+    const JsonParse parse = parse_json_checked(body, j);
+    if (parse == JsonParse::TooDeep) return false;
+    if (parse == JsonParse::Ok) {
         if (!j.is_object()) return false;
         const auto it = j.find("diff");
         if (it == j.end()) return false;

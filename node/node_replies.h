@@ -12,12 +12,13 @@
 
 // A JSON object with a numeric `height`, a JSON integer, or plain text read
 // by strtoull. On the plain-text path height is written even when the call
-// fails (with 0).
+// fails (with 0). JSON nested too deep is a failed read, never plain text.
 bool read_height_reply(const std::string& body, uint64_t& height);
 // Any JSON value; false (block unchanged) when the body is not JSON or nests
 // too deep.
 bool read_block_reply(const std::string& body, nlohmann::json& block);
 // A JSON object with a string `diff`, or plain text trimmed at its end.
+// JSON nested too deep is a failed read, never plain text.
 bool read_diff_reply(const std::string& body, std::string& diff);
 // txs becomes the reply, or an empty array when the reply is not an array;
 // unchanged when the body is not JSON. Elements that cannot be read on their

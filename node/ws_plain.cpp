@@ -15,7 +15,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "node/background_thread.h"
+#include "common/background_thread.h"
+#include "common/clock.h"
 #include "node/ws_frame.h"
 
 namespace {
@@ -34,11 +35,6 @@ std::string base64(const unsigned char* data, size_t len) {
     return out;
 }
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 enum class Wait { Ready, TimedOut, Aborted, Failed };
 
 // Waits in short slices, so a stop request is seen within a tenth of a second.
@@ -46,7 +42,7 @@ template <class Aborted>
 Wait wait_for(int sock, short events, int64_t deadline, Aborted&& aborted) {
     for (;;) {
         if (aborted()) return Wait::Aborted;
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - steady_ms();
         if (left <= 0) return Wait::TimedOut;
         pollfd p{sock, events, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
@@ -69,10 +65,10 @@ std::string connect_reason(int err) {
     return std::strerror(err);
 }
 
-void set_blocking_with_send_timeout(int sock) {
+void set_blocking_with_send_timeout(int sock, int timeout_ms) {
     const int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{WsPlain::kTimeoutMs / 1000, (WsPlain::kTimeoutMs % 1000) * 1000};
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
@@ -116,7 +112,7 @@ bool WsPlain::connect_url(const std::string& url) {
         return fail("cannot resolve " + host + ":" + port + ": " + gai_strerror(rc));
     int sock = -1;
     std::string why = "no address to connect to";
-    const int64_t connect_deadline = now_ms() + kTimeoutMs;
+    const int64_t connect_deadline = steady_ms() + timeout_ms;
     for (addrinfo* ai = res; ai && !aborted(); ai = ai->ai_next) {
         sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (sock < 0) {
@@ -150,7 +146,7 @@ bool WsPlain::connect_url(const std::string& url) {
                                 "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" +
                                 "Sec-WebSocket-Version: 13\r\n" + "Sec-WebSocket-Key: " + base64(key, 16) +
                                 "\r\n\r\n";
-    const int64_t handshake_deadline = now_ms() + kTimeoutMs;
+    const int64_t handshake_deadline = steady_ms() + timeout_ms;
     for (size_t off = 0; off < request.size();) {
         const ssize_t n = ::send(sock_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
         if (n >= 0) {
@@ -188,7 +184,7 @@ bool WsPlain::connect_url(const std::string& url) {
     if (status != "101") return fail("HTTP status " + (status.empty() ? std::string("missing") : status));
     early_ = reply.substr(head_end + 4);
     early_pos_ = 0;
-    set_blocking_with_send_timeout(sock_);
+    set_blocking_with_send_timeout(sock_, timeout_ms);
 
     closed.store(false);
     reader = start_background_thread(&WsPlain::reader_loop, this);

@@ -5,27 +5,29 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 class WsPlain {
 public:
-    // abort, when given, is polled while connecting and during the handshake,
-    // so a stop request ends a stalled peer's hold at once.
-    explicit WsPlain(const std::atomic<bool>* abort = nullptr) : abort_(abort) {}
+    // abort, when given, is asked while connecting and during the handshake,
+    // so a stop request (or a move to another node) ends a stalled peer's
+    // hold within a tenth of a second.
+    explicit WsPlain(std::function<bool()> abort = {}) : abort_(std::move(abort)) {}
     ~WsPlain();
     WsPlain(const WsPlain&) = delete;
     WsPlain& operator=(const WsPlain&) = delete;
 
     // Closes any current connection, then connects to a ws:// URL and
-    // completes the opening handshake, each step within kTimeoutMs. Prints
+    // completes the opening handshake, each step within timeout_ms. Prints
     // nothing; false on any failure, leaving the client closed and the reason
     // in last_error.
     bool connect_url(const std::string& url);
     // One final, masked frame, written whole before any other frame may start
     // (the reader's pongs included). False at once when not connected; on a
-    // socket error or after kTimeoutMs without progress prints
+    // socket error or after timeout_ms without progress prints
     // "[ws] send error: ..." and returns false.
     bool send_frame(unsigned char opcode, const std::string& payload);
     // Ends the connection and joins the reader. Not from the reader thread.
@@ -34,8 +36,10 @@ public:
     // Frames that declare a larger payload end the connection like a read
     // error: far beyond any node message, small enough never to exhaust memory.
     static constexpr uint64_t kMaxFrame = 16ull << 20;
-    // Bound on connecting, on the handshake and on a send that makes no progress.
+    // Bound on connecting, on the handshake and on a send that makes no
+    // progress, unless the owner sets another before connecting.
     static constexpr int kTimeoutMs = 10000;
+    int timeout_ms = kTimeoutMs;
     // A handshake reply whose headers run longer is refused.
     static constexpr size_t kMaxReplyHead = 16384;
 
@@ -55,9 +59,9 @@ private:
     bool fail(std::string why);
     void reader_loop();
     bool read_exact(void* buf, size_t len);
-    bool aborted() const { return abort_ && abort_->load(); }
+    bool aborted() const { return abort_ && abort_(); }
 
-    const std::atomic<bool>* abort_;
+    const std::function<bool()> abort_;
     // The descriptor itself, kept open until the reader is joined so that no
     // thread can ever use a number the system has handed out again.
     int sock_ = -1;

@@ -118,7 +118,7 @@ TEST(Console, LinesOfManyThreadsNeverMix) {
     err.start();
     constexpr int kThreads = 8, kLines = 2000;
     {
-        Console console(out.write_fd, err.write_fd);
+        Console console(out.write_fd, err.write_fd, size_t(64) << 20);  // nothing dropped here
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
@@ -179,7 +179,7 @@ TEST(Console, ABlockedOutputDropsLinesWithACountAndNeverHoldsAWriter) {
     ASSERT_NE(at, std::string::npos);
     size_t dropped = 0;
     ASSERT_EQ(std::sscanf(text.c_str() + at, "[console] %zu lines dropped\n", &dropped), 1);
-    EXPECT_EQ(text.size() - (text.size() - at), (1000 - dropped) * line.size()) << "whole lines only";
+    EXPECT_EQ(at, (1000 - dropped) * line.size()) << "whole lines only";
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(text.substr(at), "[console] " + std::to_string(dropped) + " lines dropped\n");
 }

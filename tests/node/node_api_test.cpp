@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "support/loopback_server.h"
 
@@ -51,7 +53,7 @@ private:
 
 TEST(NodeApi, HeightRepliesTable) {
     ScriptedHttp http;
-    NodeApi api(http.base(), "");
+    NodeApi api(http.base());
     const struct {
         int status;
         std::string body;
@@ -84,7 +86,7 @@ TEST(NodeApi, HeightRepliesTable) {
 
 TEST(NodeApi, DiffRepliesTable) {
     ScriptedHttp http;
-    NodeApi api(http.base(), "");
+    NodeApi api(http.base());
     const struct {
         int status;
         std::string body;
@@ -111,7 +113,7 @@ TEST(NodeApi, DiffRepliesTable) {
 
 TEST(NodeApi, BlockAndMempoolReplies) {
     ScriptedHttp http;
-    NodeApi api(http.base(), "");
+    NodeApi api(http.base());
     json block = {{"old", true}};
     http.answer(200, "null");
     EXPECT_TRUE(api.getBlock(7, block));
@@ -145,14 +147,14 @@ TEST(NodeApi, RedirectsAreNotFollowedAndBasePathIsKept) {
     ScriptedHttp http;
     http.answer(301, "42", "Location: /elsewhere\r\n");
     {
-        NodeApi api(http.base(), "");
+        NodeApi api(http.base());
         uint64_t h = 5;
         EXPECT_FALSE(api.getBlockHeight(h));
         EXPECT_EQ(h, 5u);
         EXPECT_EQ(http.requests().size(), 1u);
     }
     http.answer(200, "{\"height\":1}");
-    NodeApi api(http.base() + "/api/", "");
+    NodeApi api(http.base() + "/api/");
     uint64_t h = 0;
     EXPECT_TRUE(api.getBlockHeight(h));
     EXPECT_EQ(http.requests().back(), "GET /api//height HTTP/1.1");
@@ -163,16 +165,25 @@ TEST(NodeApi, RedirectsAreNotFollowedAndBasePathIsKept) {
 TEST(NodeApi, DeepAndHugeRepliesAreFailedReads) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     ScriptedHttp http;
-    NodeApi api(http.base(), "");
+    NodeApi api(http.base());
     http.answer(200, deep);
     json block = "kept";
     EXPECT_FALSE(api.getBlock(3, block));
     EXPECT_EQ(block, "kept");
     EXPECT_EQ(api.last_error(), "unreadable /block/3 reply");
-    uint64_t h = 5;
-    EXPECT_FALSE(api.getBlockHeight(h));
-    std::string d = "keep";
-    EXPECT_TRUE(api.getDiff(d)) << "not JSON, so read as text like any other text body";
+    // JSON nested too deep is still JSON: never read as plain text (which
+    // would make a height of 0 or a target of "[[[[...").
+    for (const std::string& body : {deep, std::string(200, '[') + std::string(200, ']'),
+                                    "{\"diff\":" + std::string(200, '[') + std::string(200, ']') + "}"}) {
+        http.answer(200, body);
+        uint64_t h = 5;
+        EXPECT_FALSE(api.getBlockHeight(h));
+        EXPECT_EQ(h, 5u);
+        std::string d = "keep";
+        EXPECT_FALSE(api.getDiff(d));
+        EXPECT_EQ(d, "keep");
+        EXPECT_TRUE(api.last_failure_answered()) << "the node answered, with a reply that cannot be used";
+    }
 
     // Announced as larger than the cap: refused before the transfer.
     http.answer(200, std::string((NodeApi::kMaxReplyBytes) + 1, ' '));
@@ -191,7 +202,7 @@ TEST(NodeApi, ReplyWithoutALengthIsCutAtTheCap) {
         for (size_t sent = 0; sent <= NodeApi::kMaxReplyBytes + chunk.size(); sent += chunk.size())
             LoopbackServer::send_all(fd, chunk);
     });
-    NodeApi api(server.url("http"), "");
+    NodeApi api(server.url("http"));
     json txs = json::array({1});
     api.getMempool(txs);
     EXPECT_EQ(txs, json::array({1}));
@@ -200,7 +211,7 @@ TEST(NodeApi, ReplyWithoutALengthIsCutAtTheCap) {
 
 TEST(NodeApi, UnreadableMempoolEntriesAreDroppedAndTheirNeighboursKept) {
     ScriptedHttp http;
-    NodeApi api(http.base(), "");
+    NodeApi api(http.base());
     http.answer(200, "[1,{\"mint\":" + std::string(5000, '[') + std::string(5000, ']') + "},3,1e999]");
     json txs;
     std::vector<DroppedElement> dropped;
@@ -215,16 +226,40 @@ TEST(NodeApi, UnreachableNodeFailsQuietly) {
     int port;
     { LoopbackServer gone([](int) {}); port = gone.port(); }
     ::testing::internal::CaptureStderr();
-    NodeApi api("http://127.0.0.1:" + std::to_string(port), "ws://127.0.0.1:" + std::to_string(port));
+    NodeApi api("http://127.0.0.1:" + std::to_string(port));
     uint64_t h = 9;
     std::string d = "x";
     EXPECT_FALSE(api.getBlockHeight(h));
     EXPECT_FALSE(api.getDiff(d));
     EXPECT_EQ(h, 9u);
-    EXPECT_EQ(api.ws, nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[ws] connect failed: ws://127.0.0.1:" + std::to_string(port) + " (connection refused)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(api.last_error(), "Couldn't connect to server");
+    EXPECT_FALSE(api.last_failure_answered());
+}
+
+// A node that accepts and never answers must not hold a stop: the abort
+// flag ends the request under way, and every later one fails at once.
+TEST(NodeApi, AbortEndsARequestToASilentNode) {
+    std::atomic<bool> abort{false};
+    std::atomic<bool> release{false};
+    LoopbackServer silent([&](int fd) {
+        LoopbackServer::read_head(fd);
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    NodeApi api(silent.url("http"), &abort);
+    api.timeout_ms = 60000;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        abort = true;
+    });
+    uint64_t h = 4;
+    EXPECT_FALSE(api.getBlockHeight(h));
+    stopper.join();
+    EXPECT_EQ(api.last_error(), "stopped");
+    EXPECT_FALSE(api.getBlockHeight(h));
+    EXPECT_EQ(api.last_error(), "stopped");
+    EXPECT_EQ(h, 4u);
+    release = true;
 }
 
 }  // namespace
@@ -234,7 +269,7 @@ namespace {
 TEST(NodeApi, ClientWithoutCurlHandleFailsItsCalls) {
     ScriptedHttp http;
     http.answer(200, "{\"height\":3,\"diff\":\"ff\"}");
-    NodeApi api(http.base(), "");
+    NodeApi api(http.base());
     curl_easy_cleanup(api.curl);
     api.curl = nullptr;  // as if curl_easy_init had failed
     uint64_t h = 1;

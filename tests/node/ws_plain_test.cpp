@@ -117,7 +117,7 @@ TEST(WsPlain, StopEndsAStalledHandshake) {
         released.wait();
     });
     std::atomic<bool> stop{false};
-    WsPlain ws(&stop);
+    WsPlain ws([&] { return stop.load(); });
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stop = true;

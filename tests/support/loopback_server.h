@@ -1,6 +1,9 @@
 // A TCP server on 127.0.0.1 with a port of its own, for tests that need a
-// real peer: each accepted connection is passed to the handler in turn, on
-// the server's thread.
+// real peer. Serially, each accepted connection is passed to the handler in
+// turn on the server's thread; concurrently, each gets a thread of its own
+// (a node that answers slowly must not hold its other clients). On
+// destruction every open connection is shut down, so a handler blocked in a
+// read returns; a handler that waits for something else should poll stopping().
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,16 +11,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 class LoopbackServer {
 public:
     using Handler = std::function<void(int fd)>;
+    enum class Mode { Serial, Concurrent };
 
     // port 0 picks a free port; a fixed port that is taken leaves port() at 0.
-    explicit LoopbackServer(Handler handler, int port = 0) : handler_(std::move(handler)) {
+    explicit LoopbackServer(Handler handler, int port = 0, Mode mode = Mode::Serial)
+        : handler_(std::move(handler)), mode_(mode) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -30,29 +39,29 @@ public:
             listen_fd_ = -1;
             return;
         }
-        ::listen(listen_fd_, 8);
+        ::listen(listen_fd_, 64);
         socklen_t len = sizeof addr;
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept(listen_fd_, nullptr, nullptr);
-                if (fd < 0) return;
-                handler_(fd);
-                ::close(fd);
-            }
-        });
+        thread_ = std::thread([this] { accept_loop(); });
     }
 
     ~LoopbackServer() {
         if (listen_fd_ < 0) return;
+        stopping_ = true;
         ::shutdown(listen_fd_, SHUT_RDWR);
-        ::close(listen_fd_);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
         thread_.join();
+        ::close(listen_fd_);
+        for (auto& t : workers_) t.join();
     }
 
     int port() const { return port_; }
     std::string url(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
+    bool stopping() const { return stopping_.load(); }
 
     // Reads up to and including the blank line that ends a request head.
     static std::string read_head(int fd) {
@@ -86,8 +95,36 @@ public:
     }
 
 private:
+    void serve(int fd) {
+        handler_(fd);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            open_.erase(fd);
+        }
+        ::close(fd);
+    }
+
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                open_.insert(fd);
+                if (stopping_) ::shutdown(fd, SHUT_RDWR);
+            }
+            if (mode_ == Mode::Serial) serve(fd);
+            else workers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
     Handler handler_;
+    Mode mode_;
     int listen_fd_ = -1;
     int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mu_;
+    std::set<int> open_;
+    std::vector<std::thread> workers_;  // touched by the accept thread only until it is joined
     std::thread thread_;
 };

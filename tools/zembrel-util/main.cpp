@@ -24,7 +24,7 @@
 #include "chain/json_reader.h"
 #include "chain/pow.h"
 #include "driver/cli.h"
-#include "driver/signer.h"
+#include "chain/signer.h"
 #include "gpu/backend.h"
 #include "gpu/gpu_hasher.h"
 
@@ -186,29 +186,6 @@ int cmd_bench(int argc, char** argv) {
     return 0;
 }
 
-bool verify_signature(const std::string& canonical, const std::string& sig_hex, const std::string& pub_hex,
-                      std::string& why) {
-    uint8_t digest[32];
-    SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
-    const std::vector<uint8_t> pub = hexToBytes(pub_hex);
-    const std::vector<uint8_t> der = hexToBytes(sig_hex);
-    secp256k1_pubkey pk;
-    secp256k1_ecdsa_signature sig;
-    if (pub.empty() || !secp256k1_ec_pubkey_parse(secp256k1_context_static, &pk, pub.data(), pub.size())) {
-        why = "proposer is not a public key";
-        return false;
-    }
-    if (der.empty() || !secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &sig, der.data(), der.size())) {
-        why = "signature is not DER";
-        return false;
-    }
-    if (!secp256k1_ecdsa_verify(secp256k1_context_static, &sig, digest, &pk)) {
-        why = "does not verify (or is not low-S)";
-        return false;
-    }
-    return true;
-}
-
 // A block as a node serves it (any member order and spacing) is checked on
 // its canonical rendering; --strict also demands the input's own bytes be
 // that rendering, as they must be in a submitted document.
@@ -278,7 +255,7 @@ int cmd_verify(int argc, char** argv) {
     else
         std::cout << "canonical form: not compared (input re-rendered; --strict compares the bytes)\n";
     std::string why;
-    report("signature", verify_signature(canonical, sig, proposer, why), why);
+    report("signature", verify_text_signature(canonical, sig, proposer, why), why);
 
     gpu::GlobalContext ctx;
     if (ctx.getAllDevices().empty()) {

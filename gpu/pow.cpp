@@ -1,0 +1,26 @@
+#include "gpu/pow.h"
+
+#include "chain/hex.h"
+#include "chain/protocol.h"
+
+namespace zembrel::gpu {
+
+argon2::Config pow_config() {
+    argon2::Config c;
+    c.type = argon2::Type::ID;
+    c.version = 0x13;
+    c.tag_len = kPowTagBytes;
+    c.t_cost = kPowTimeCost;
+    c.m_cost_kib = kPowMemoryKiB;
+    c.lanes = kPowLanes;
+    c.salt.assign(kPowSalt, kPowSalt + kPowSaltBytes);
+    return c;
+}
+
+std::string cpu_pow_hash(const std::string& text) {
+    static const argon2::Config cfg = pow_config();
+    const std::vector<uint8_t> tag = argon2::hash_once(cfg, text.data(), text.size());
+    return hexLower(tag.data(), tag.size());
+}
+
+}  // namespace zembrel::gpu

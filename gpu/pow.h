@@ -1,0 +1,17 @@
+// The chain's proof of work on the processor: the reference every device's
+// results are checked against before a block goes out.
+#pragma once
+
+#include <string>
+
+#include "gpu/argon2/argon2.h"
+
+namespace zembrel::gpu {
+
+// Argon2id v1.3 with the chain's salt, costs, lanes and tag length.
+argon2::Config pow_config();
+
+// The proof-of-work hash of text as 64 lower-case hex characters.
+std::string cpu_pow_hash(const std::string& text);
+
+}  // namespace zembrel::gpu

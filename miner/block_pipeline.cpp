@@ -1,0 +1,121 @@
+#include "miner/block_pipeline.h"
+
+#include <iostream>
+
+#include "chain/block.h"
+#include "chain/hex.h"
+#include "common/background_thread.h"
+#include "common/clock.h"
+#include "gpu/pow.h"
+
+BlockPipeline::BlockPipeline(ChainView& view, NodeSet& nodes, Submitter& submitter, const Signer& signer,
+                             const std::atomic<bool>& stop)
+    : view_(view), nodes_(nodes), submitter_(submitter), signer_(signer), stop_(stop) {
+    thread_ = start_background_thread(&BlockPipeline::run, this);
+}
+
+BlockPipeline::~BlockPipeline() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void BlockPipeline::hand(HitBatch batch) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (queue_.size() >= kMaxQueued) queue_.pop_front();
+        queue_.push_back(std::move(batch));
+    }
+    cv_.notify_all();
+}
+
+void BlockPipeline::wait_idle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+NodeApi& BlockPipeline::client(size_t node) {
+    auto& c = clients_[node];
+    if (!c) {
+        c = std::make_unique<NodeApi>(nodes_.node(node).http, &stop_);
+        c->timeout_ms = kFreshnessTimeoutMs;
+    }
+    return *c;
+}
+
+void BlockPipeline::run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // quitting with nothing left
+        HitBatch batch = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        process(batch);
+        lock.lock();
+        busy_ = false;
+        cv_.notify_all();
+    }
+}
+
+void BlockPipeline::process(const HitBatch& batch) {
+    const RoundTemplate& tmpl = *batch.tmpl;
+    const ChainSnapshot& snap = *tmpl.snapshot;
+    const std::string gpu = "GPU#" + std::to_string(batch.gpu_index);
+    // A block checked against one node's chain never goes to another.
+    if (snap.node != nodes_.current()) {
+        std::cerr << "[block] " + gpu + " hit on the chain of " + nodes_.node(snap.node).http +
+                         ", no longer in use, is dropped\n"
+                  << std::flush;
+        return;
+    }
+    // The view read a newer tip or difficulty from the same node since the
+    // round began: stale without asking.
+    const std::shared_ptr<const ChainSnapshot> latest = view_.latest();
+    if (latest && latest->node == snap.node && latest->seq > snap.seq &&
+        (latest->prev_hash != snap.prev_hash || latest->height != snap.height || latest->diff != snap.diff))
+        return;
+    // Asked of the node the round was built from; a read that fails keeps
+    // the snapshot's value.
+    const TipReading fresh = read_tip_now(client(snap.node), snap);
+    const RoundFields& fields = tmpl.fields;
+    // A tip that could not be read is no tip to build on.
+    if (!fresh.tip_known || fresh.prev_hash != fields.prev_hash || fresh.diff != fields.diff) {
+        view_.adopt(snap, fresh);
+        return;
+    }
+    for (const Hit& hit : batch.hits) {
+        const std::string text = tmpl.text.text(hit.nonces);
+        // A card that computes wrong hashes (overclocked, failing) would
+        // waste its blocks: a GPU's hit is confirmed on the processor first.
+        if (batch.from_gpu) {
+            const std::string expected = zembrel::gpu::cpu_pow_hash(text);
+            if (norm_hex_nopad_lower(expected) != norm_hex_nopad_lower(hit.output)) {
+                if (batch.counters) batch.counters->cpu_check_failures.fetch_add(1);
+                std::cerr << "\n[gpu] error: " + gpu + " result failed CPU verification (device " + hit.output +
+                                 ", CPU " + expected + ")\n"
+                          << std::flush;
+                continue;
+            }
+        }
+        const std::string signature = sign_text(signer_, text);
+        const std::string document =
+            build_block_for_submit(candidate_block(fields, hit.nonces), signature, norm_hex_nopad_lower(hit.output));
+        OutgoingBlock block;
+        block.gpu_index = batch.gpu_index;
+        block.counters = batch.counters;
+        block.node = snap.node;
+        block.height = snap.height;
+        block.prev_hash = snap.prev_hash;
+        block.output = hit.output;
+        block.message = "{\"event\":\"block\",\"data\":" + document + "}";
+        submitter_.send(std::move(block));
+        const int64_t end = steady_ms() + kPauseMs;
+        while (!stop_.load() && steady_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+}

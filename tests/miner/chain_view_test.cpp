@@ -1,0 +1,178 @@
+#include "miner/chain_view.h"
+
+#include <gtest/gtest.h>
+
+#include "chain/protocol.h"
+#include "support/fake_node.h"
+
+namespace {
+
+using nlohmann::json;
+
+class ChainViewTest : public ::testing::Test {
+protected:
+    void start(ChainView::Options options = {}) {
+        options.tip_report_ms = 0;
+        view = std::make_unique<ChainView>(nodes, stop, options);
+    }
+    void TearDown() override {
+        stop = true;
+        view.reset();
+    }
+    // The first snapshot published, waiting at most ten seconds.
+    std::shared_ptr<const ChainSnapshot> first() {
+        for (int i = 0; i < 100 && !view->latest(); ++i) view->wait_newer(view->seq(), 100);
+        return view->latest();
+    }
+
+    FakeNode node, backup;
+    NodeSet nodes{{{node.http_url(), node.ws_url()}, {backup.http_url(), backup.ws_url()}}};
+    std::atomic<bool> stop{false};
+    std::unique_ptr<ChainView> view;
+};
+
+// Nothing is mined before the mempool has been asked for: the first
+// snapshot carries it.
+TEST_F(ChainViewTest, TheFirstSnapshotCarriesTheMempoolTipAndReward) {
+    node.edit([](FakeNode::State& s) {
+        s.mempool_body = R"([{"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2}])";
+        s.diff_body = "{\"diff\":\"00FFff\"}";
+    });
+    start();
+    const auto snap = first();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->mempool->txs.size(), 1u);
+    EXPECT_EQ(snap->node, 0u);
+    EXPECT_EQ(snap->height, 1u);
+    EXPECT_EQ(snap->prev_hash, "genesis");
+    EXPECT_EQ(snap->diff, "ffff");
+    EXPECT_EQ(snap->target, "ffff");
+    EXPECT_EQ(snap->reward.miner, reward_split(1).miner);
+    EXPECT_TRUE(view->node_up());
+
+    // A new tip is a new snapshot, with the next number.
+    node.advance("second");
+    const auto next = view->wait_newer(snap->seq, 5000);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->prev_hash, "second");
+    EXPECT_EQ(next->seq, snap->seq + 1);
+    EXPECT_EQ(next->reward.miner, reward_split(2).miner);
+}
+
+// A reply nested deeper than the miner holds is a failed read: never a
+// height of 0, never a target of "[[[[".
+TEST_F(ChainViewTest, DeeplyNestedHeightAndDifficultyAreFailedReads) {
+    const std::string nested = std::string(200, '[') + std::string(200, ']');
+    node.edit([&](FakeNode::State& s) { s.diff_body = nested; });
+    start();
+    const auto snap = first();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->diff, std::string(64, 'f')) << "no difficulty read yet: the all-f target";
+    node.edit([&](FakeNode::State& s) { s.diff_body = "{\"diff\":\"abcd\"}"; });
+    auto with_diff = view->wait_newer(snap->seq, 5000);
+    ASSERT_EQ(with_diff->diff, "abcd");
+    node.edit([&](FakeNode::State& s) {
+        s.diff_body = nested;
+        s.height_body = nested;
+    });
+    view->wait_for_refresh();
+    view->wait_for_refresh();
+    EXPECT_EQ(view->latest()->diff, "abcd");
+    EXPECT_EQ(view->latest()->height, 1u);
+    EXPECT_EQ(view->latest()->seq, with_diff->seq);
+}
+
+// A node whose height runs ahead of the blocks it serves is named once, and
+// nothing is mined on a tip that cannot be read.
+TEST_F(ChainViewTest, AHeightAheadOfTheBlocksIsReportedOnceAndNotMined) {
+    node.edit([](FakeNode::State& s) { s.height_body = "{\"height\":5}"; });
+    ::testing::internal::CaptureStderr();
+    start();
+    view->wait_for_refresh();
+    view->wait_for_refresh();
+    EXPECT_EQ(view->latest(), nullptr);
+    node.edit([](FakeNode::State& s) {
+        s.height_body.clear();
+        s.blocks.push_back({{"hash", "b1"}});
+        s.blocks.push_back({{"hash", "b2"}});
+        s.blocks.push_back({{"hash", "b3"}});
+        s.blocks.push_back({{"hash", "b4"}});
+        s.height = 5;
+    });
+    const auto snap = first();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->prev_hash, "b4");
+    EXPECT_EQ(err, "[node] " + node.http_url() + " claims height 5 but its tip, block 4, cannot be read: HTTP status 404 "
+                   "(no blocks are built until it can)\n[node] " + node.http_url() + " serves its tip again; mining\n");
+}
+
+TEST_F(ChainViewTest, ANodeThatNeverAnsweredIsNamedAndMinedOnceItAnswers) {
+    node.edit([](FakeNode::State& s) { s.height_body = "not a height"; });
+    ::testing::internal::CaptureStderr();
+    start();
+    view->wait_for_refresh();
+    EXPECT_EQ(view->latest(), nullptr);
+    EXPECT_FALSE(view->node_up());
+    node.edit([](FakeNode::State& s) { s.height_body.clear(); });
+    ASSERT_TRUE(first());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[node] cannot reach " + node.http_url() +
+                  ": unreadable /height reply (waiting for it; no blocks are built until it answers)\n[node] " +
+                  node.http_url() + " answers; mining\n");
+}
+
+// A freshness check that read the node further on is published at once;
+// the reader's own refresh begun before it cannot take it back.
+TEST_F(ChainViewTest, AnAdoptedReadingIsPublishedAtOnce) {
+    start();
+    const auto snap = first();
+    ASSERT_TRUE(snap);
+    TipReading r;
+    r.height = 2;
+    r.prev_hash = "newer";
+    r.diff = "ffff";
+    view->adopt(*snap, r);
+    const auto adopted = view->latest();
+    EXPECT_EQ(adopted->prev_hash, "newer");
+    EXPECT_EQ(adopted->seq, snap->seq + 1);
+    EXPECT_EQ(adopted->reward.miner, reward_split(2).miner);
+    view->adopt(*snap, r);
+    EXPECT_EQ(view->latest()->seq, adopted->seq) << "the same reading twice is one publication";
+}
+
+TEST_F(ChainViewTest, AnOverrideIsTheTargetAndTheNodesDifficultyIsKept) {
+    ChainView::Options options;
+    options.diff_override = "1";
+    start(options);
+    const auto snap = first();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->target, "1");
+    EXPECT_EQ(snap->diff, "ffff");
+}
+
+// After a move to the backup, snapshots come from the backup's chain, and
+// nothing read from the old node stands.
+TEST_F(ChainViewTest, SnapshotsFollowTheNodeInUse) {
+    backup.edit([](FakeNode::State& s) {
+        s.blocks.push_back({{"hash", "backup-tip"}});
+        s.height = 2;
+    });
+    start();
+    const auto snap = first();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->node, 0u);
+    ::testing::internal::CaptureStderr();
+    std::ostringstream lines;
+    nodes.note_read(0, false, -20000, -10000, lines);
+    ASSERT_EQ(nodes.current(), 1u);
+    std::shared_ptr<const ChainSnapshot> moved;
+    for (int i = 0; i < 50 && (!moved || moved->node != 1); ++i) moved = view->wait_newer(view->seq(), 100);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->node, 1u);
+    EXPECT_EQ(moved->prev_hash, "backup-tip");
+    EXPECT_EQ(moved->height, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The hashing loop as the miner runs it: the worker on a scripted device,
+// with the chain view, block pipeline and submitter on their own threads
+// against a fake node on real sockets.
+#include "miner/worker.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <secp256k1.h>
+
+#include "chain/block.h"
+#include "chain/hex.h"
+#include "chain/pow.h"
+#include "chain/protocol.h"
+#include "gpu/pow.h"
+#include "miner/round.h"
+#include "support/miner_core.h"
+
+namespace {
+
+using nlohmann::json;
+
+json submitted_block(const std::string& message) {
+    const std::string prefix = "{\"event\":\"block\",\"data\":";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u);
+    EXPECT_EQ(message.back(), '}');
+    return json::parse(message.substr(prefix.size(), message.size() - prefix.size() - 1));
+}
+
+std::vector<uint8_t> tag_of_value(uint8_t low) {
+    std::vector<uint8_t> tag(32, 0);
+    tag[31] = low;
+    return tag;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+    }
+    void TearDown() override {
+        core.finish();
+        out = ::testing::internal::GetCapturedStdout();
+        err = ::testing::internal::GetCapturedStderr();
+    }
+    // Stops the core and gives what it wrote.
+    void finish() {
+        core.finish();
+        out = ::testing::internal::GetCapturedStdout();
+        err = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+    }
+
+    MinerCore core;
+    std::string out, err;
+};
+
+// One batch whose every hash meets the target: its first candidate is
+// signed and sent once, and the rest of the batch is dropped.
+TEST_F(WorkerTest, TheFirstFreshHitOfABatchIsSignedAndSentOnce) {
+    core.allowed = 1;
+    core.start();
+    ASSERT_TRUE(core.node.wait_for_messages(1));
+    ASSERT_TRUE(core.reached(2));
+    core.settle();
+    EXPECT_EQ(core.node.messages().size(), 1u) << "the rest of the batch is dropped";
+    EXPECT_EQ(core.worker.hashes.load(), 4u);
+    const std::string message = core.node.messages()[0];
+    const json block = submitted_block(message);
+    EXPECT_EQ(block["hash"], "0");
+    EXPECT_EQ(block["prev_hash"], "genesis");
+    EXPECT_EQ(block["diff"], "ffff");
+    EXPECT_EQ(block["transactions"][1]["amount"], reward_split(1).miner);
+    // The signature verifies over SHA-256 of the canonical text.
+    std::string why;
+    EXPECT_TRUE(verify_text_signature(canonical_msg(block), block["signature"], core.signer.pub_hex, why)) << why;
+    // The message is exactly the prefix, the document and the closing brace.
+    EXPECT_EQ(message, "{\"event\":\"block\",\"data\":" + build_block_for_submit(block, block["signature"], "0") + "}");
+    finish();
+    EXPECT_EQ(out, "\n[submit] GPU#0 OK ws=1 hash=" + std::string(64, '0') + "\n");
+}
+
+// A hash is judged against the target of the round it belongs to. Here the
+// difficulty goes easy and back while the device hashes a round of the hard
+// one: that round's hashes (which meet only the easy target) are no hits,
+// and no block whose hash misses its own difficulty ever goes out.
+TEST_F(WorkerTest, AHitIsJudgedAgainstItsOwnRoundsTarget) {
+    core.script.tag = tag_of_value(2);  // meets "ffff", misses "1"
+    core.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"1\"}"; });
+    core.allowed = 1;
+    core.on_batch = [&](int n) {
+        if (n != 1) return;
+        // The view sees the easy difficulty, and the node is hard again
+        // before the round's hashes are looked at.
+        const uint64_t seq = core.view->seq();
+        core.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"ffff\"}"; });
+        const auto easy = core.view->wait_newer(seq, 5000);
+        EXPECT_EQ(easy->diff, "ffff");
+        core.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"1\"}"; });
+    };
+    core.start();
+    ASSERT_TRUE(core.reached(2));
+    core.allow(6);
+    ASSERT_TRUE(core.reached(8));
+    core.settle();
+    for (const std::string& m : core.node.messages()) {
+        const json block = submitted_block(m);
+        EXPECT_TRUE(meets_target(block["hash"], block["diff"])) << m;
+    }
+    EXPECT_TRUE(core.node.messages().empty());
+}
+
+// The node's tip moves while the device hashes: the hit is stale, nothing is
+// sent, and the rounds after it build on the new tip with its reward.
+TEST_F(WorkerTest, AStaleHitMovesTheViewAndTheNextRoundsBuildOnTheNewTip) {
+    core.allowed = 1;
+    core.on_batch = [&](int n) {
+        if (n == 1) core.node.advance("newtip");
+    };
+    core.start();
+    ASSERT_TRUE(core.reached(2));
+    core.settle();
+    EXPECT_TRUE(core.node.messages().empty());
+    ASSERT_TRUE(core.view->latest());
+    EXPECT_EQ(core.view->latest()->prev_hash, "newtip");
+    core.allow(1 << 20);
+    ASSERT_TRUE(core.node.wait_for_messages(1));
+    const json block = submitted_block(core.node.messages()[0]);
+    EXPECT_EQ(block["prev_hash"], "newtip");
+    EXPECT_EQ(block["transactions"][0]["amount"], reward_split(2).dev);
+    EXPECT_EQ(block["transactions"][1]["amount"], reward_split(2).miner);
+}
+
+// An override target that is not the node's difficulty is mined but never
+// sent; one equal to it is.
+TEST_F(WorkerTest, AnOverrideTargetGoesOutOnlyWhenItIsTheNodesDifficulty) {
+    core.view_options.diff_override = std::string(64, 'f');
+    core.allowed = 4;
+    core.start();
+    ASSERT_TRUE(core.reached(5));
+    core.settle();
+    EXPECT_TRUE(core.node.messages().empty());
+    EXPECT_EQ(core.worker.hashes.load(), 16u);
+    finish();
+
+    MinerCore same;
+    same.view_options.diff_override = "ffff";
+    same.start();
+    EXPECT_TRUE(same.node.wait_for_messages(1));
+}
+
+// A failing device is reported, rebuilt after a pause and said to work again;
+// its failed batch is not counted.
+TEST_F(WorkerTest, AFailingDeviceIsReportedRebuiltAndCounted) {
+    core.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"1\"}"; });  // no hits
+    core.script.tag = tag_of_value(0xff);
+    size_t units = 0;
+    core.script.on_create = [&](size_t) { ++units; };
+    core.script.throw_message = "device lost";
+    core.allowed = 1;
+    core.start();
+    ASSERT_TRUE(core.reached(1));
+    core.script.throw_message.clear();
+    core.allow(3);
+    ASSERT_TRUE(core.reached(4));
+    finish();
+    EXPECT_EQ(core.worker.counters.device_errors.load(), 1u);
+    EXPECT_EQ(units, 2u) << "the unit is rebuilt after the failure";
+    EXPECT_EQ(err, "[ws] connected: " + core.node.ws_url() + "\n\n[gpu] error: device lost\n[gpu] GPU#0 works again\n");
+}
+
+// A GPU whose hash the processor does not reproduce: nothing is sent, and
+// each hit checked is counted.
+TEST_F(WorkerTest, AGpuHitThatFailsTheProcessorsCheckIsNotSent) {
+    core.script.is_gpu = true;
+    core.allowed = 1;
+    core.start();
+    ASSERT_TRUE(core.reached(2));
+    core.settle();
+    EXPECT_TRUE(core.node.messages().empty());
+    EXPECT_EQ(core.worker.counters.cpu_check_failures.load(), 4u) << "every hit of the batch was checked";
+    finish();
+    const std::string line = "\n[gpu] error: GPU#0 result failed CPU verification (device " + std::string(64, '0');
+    size_t count = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 4u) << err;
+}
+
+// Reads of the node belong to the pipeline: with a node that takes a second
+// to answer each read and a hit in every batch, the device keeps hashing
+// while the first block waits for its freshness check.
+TEST_F(WorkerTest, ASlowNodeNeverHoldsTheDevice) {
+    core.start();
+    ASSERT_TRUE(core.view->wait_newer(0, 5000));
+    core.node.edit([](FakeNode::State& s) { s.delay_ms = 1000; });
+    ASSERT_TRUE(core.node.wait_for_messages(1));
+    EXPECT_GE(core.started, 50) << "batches done while the first block's freshness reads waited";
+}
+
+// Entries of the mempool that cannot be put in a block are left out; the
+// others are mined, in the node's order.
+TEST_F(WorkerTest, UnusableMempoolEntriesAreLeftOutAndTheRestMined) {
+    const std::string good = R"({"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2})";
+    const std::string bad = R"({"sender":"c","receiver":"d","amount":"15","signature":"t","nonce":3,"timestamp":4})";
+    core.node.edit([&](FakeNode::State& s) { s.mempool_body = "[" + bad + "," + good + "]"; });
+    core.start();
+    ASSERT_TRUE(core.node.wait_for_messages(1));
+    const json block = submitted_block(core.node.messages()[0]);
+    ASSERT_EQ(block["transactions"].size(), 3u);
+    EXPECT_EQ(block["transactions"][0], json::parse(good));
+    finish();
+    EXPECT_NE(err.find("[mempool] left out transaction #0 {\"amount\":\"15\","), std::string::npos) << err;
+}
+
+// Until the node has answered there is nothing to build on: the device
+// waits, and starts once the node answers.
+TEST_F(WorkerTest, NothingIsHashedBeforeTheNodeAnswers) {
+    core.node.edit([](FakeNode::State& s) { s.height_body = "not a height"; });
+    core.start();
+    core.view->wait_for_refresh();
+    core.view->wait_for_refresh();
+    EXPECT_EQ(core.worker.hashes.load(), 0u);
+    EXPECT_EQ(core.started, 0);
+    core.node.edit([](FakeNode::State& s) { s.height_body.clear(); });
+    ASSERT_TRUE(core.node.wait_for_messages(1));
+    EXPECT_EQ(submitted_block(core.node.messages()[0])["prev_hash"], "genesis");
+}
+
+// A GPU whose hit the processor confirms: the real CPU device standing in
+// for a GPU computes true tags, so the check passes and the block goes out.
+class GpuStandin : public zembrel::gpu::Backend {
+public:
+    GpuStandin() : cpu_(std::move(zembrel::gpu::make_backends("cpu").front())) {}
+    const char* name() const override { return "gpu-standin"; }
+    bool isGpu() const override { return true; }
+    std::vector<std::string> enumerate() override { return cpu_->enumerate(); }
+    std::unique_ptr<zembrel::gpu::UnitImpl> createUnit(const zembrel::gpu::Device& d, const zembrel::argon2::Config& c,
+                                                       size_t batch, bool s, bool p) override {
+        return cpu_->createUnit(d, c, batch, s, p);
+    }
+    bool memInfo(const zembrel::gpu::Device& d, size_t* f, size_t* t) override { return cpu_->memInfo(d, f, t); }
+    void synchronize(const zembrel::gpu::Device& d) override { cpu_->synchronize(d); }
+
+private:
+    std::unique_ptr<zembrel::gpu::Backend> cpu_;
+};
+
+TEST_F(WorkerTest, AGpuHitThatPassesTheProcessorsCheckIsSent) {
+    std::vector<std::unique_ptr<zembrel::gpu::Backend>> backends;
+    backends.push_back(std::make_unique<GpuStandin>());
+    core.global = std::make_unique<zembrel::gpu::GlobalContext>(std::move(backends));
+    core.hasher = std::make_unique<GpuHasher>(&core.global->getAllDevices()[0], false, true);
+    core.hasher->init(*core.global);
+    core.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"" + std::string(64, 'f') + "\"}"; });
+    core.start();
+    ASSERT_TRUE(core.node.wait_for_messages(1));
+    const json block = submitted_block(core.node.messages()[0]);
+    EXPECT_EQ(block["hash"], norm_hex_nopad_lower(zembrel::gpu::cpu_pow_hash(canonical_msg(block))));
+    EXPECT_EQ(core.worker.counters.cpu_check_failures.load(), 0u);
+}
+
+}  // namespace

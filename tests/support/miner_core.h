@@ -1,0 +1,115 @@
+// The miner's core as the driver wires it, against fake nodes on real
+// sockets and a scripted device: the node set, the chain view, the verdicts,
+// the submitter, the block pipeline and one worker, each on its own thread.
+// A test sets things up, calls start(), and looks at what reached the node.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "chain/signer.h"
+#include "miner/block_pipeline.h"
+#include "miner/chain_view.h"
+#include "miner/submitter.h"
+#include "miner/verdicts.h"
+#include "miner/worker.h"
+#include "support/fake_node.h"
+#include "support/scripted_backend.h"
+
+class MinerCore {
+public:
+    MinerCore() {
+        std::vector<std::unique_ptr<zembrel::gpu::Backend>> backends;
+        backends.push_back(std::make_unique<ScriptedBackend>(script));
+        global = std::make_unique<zembrel::gpu::GlobalContext>(std::move(backends));
+        hasher = std::make_unique<GpuHasher>(&global->getAllDevices()[0], false, true);
+        hasher->init(*global);
+        std::string why;
+        EXPECT_TRUE(make_signer(std::string(63, '0') + "1", signer, why));
+        // Batches beyond `allowed` wait on the device until the test allows
+        // them: a test can step the worker batch by batch.
+        script.on_process = [this](size_t) {
+            std::unique_lock<std::mutex> lock(gate_mu);
+            ++started;
+            gate_cv.notify_all();
+            gate_cv.wait(lock, [this] { return started <= allowed || stop.load(); });
+            // A batch held until the stop finds nothing: what a test counts
+            // happened while it looked.
+            if (started > allowed) script.tag.assign(32, 0xff);
+            if (on_batch) on_batch(started);
+        };
+    }
+    ~MinerCore() { finish(); }
+
+    void start() {
+        nodes = std::make_unique<NodeSet>(std::vector<NodeSet::Node>{{node.http_url(), node.ws_url()},
+                                                                     {backup.http_url(), backup.ws_url()}});
+        view = std::make_unique<ChainView>(*nodes, stop, view_options);
+        verdicts = std::make_unique<Verdicts>(*nodes, stop, verdict_window_ms);
+        submitter = std::make_unique<Submitter>(*nodes, *view, verdicts.get(), stop);
+        pipeline = std::make_unique<BlockPipeline>(*view, *nodes, *submitter, signer, stop);
+        worker.gpu_index = 0;
+        worker.batch = 4;
+        worker.hasher = hasher.get();
+        worker.wallet_pub = signer.pub_hex;
+        worker.myfee_on = false;
+        worker.view = view.get();
+        worker.hits = pipeline.get();
+        worker.stop = &stop;
+        thread = std::thread(worker_thread, &worker);
+    }
+    // Stops everything in the driver's order; what was found still goes out.
+    void finish() {
+        stop = true;
+        gate_cv.notify_all();
+        if (thread.joinable()) thread.join();
+        pipeline.reset();
+        submitter.reset();
+        verdicts.reset();
+        view.reset();
+    }
+    // Lets the device run n more batches.
+    void allow(int n) {
+        std::lock_guard<std::mutex> lock(gate_mu);
+        allowed += n;
+        gate_cv.notify_all();
+    }
+    // Waits (at most ten seconds) until the device is held at batch n, or has passed it.
+    bool reached(int n) {
+        std::unique_lock<std::mutex> lock(gate_mu);
+        return gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= n; });
+    }
+    // Waits until what was handed on so far has been dealt with.
+    void settle() {
+        pipeline->wait_idle();
+        submitter->wait_idle();
+    }
+
+    Script script;
+    FakeNode node, backup;
+    std::unique_ptr<zembrel::gpu::GlobalContext> global;
+    std::unique_ptr<GpuHasher> hasher;
+    Signer signer;
+    ChainView::Options view_options;
+    int64_t verdict_window_ms = 20000;
+    std::atomic<bool> stop{false};
+    std::unique_ptr<NodeSet> nodes;
+    std::unique_ptr<ChainView> view;
+    std::unique_ptr<Verdicts> verdicts;
+    std::unique_ptr<Submitter> submitter;
+    std::unique_ptr<BlockPipeline> pipeline;
+    WorkerCtx worker;
+    std::thread thread;
+
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    int started = 0;  // batches the device has begun to finish
+    int allowed = 1 << 30;
+    // Runs on the device's thread as batch n finishes (after the gate).
+    std::function<void(int)> on_batch;
+};
