@@ -16,9 +16,12 @@ BlockPipeline::BlockPipeline(ChainView& view, NodeSet& nodes, Submitter& submitt
 
 BlockPipeline::~BlockPipeline() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
         quit_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return queue_.empty() && !busy_; });
     }
+    drain_over_ = true;
     cv_.notify_all();
     thread_.join();
 }
@@ -40,7 +43,7 @@ void BlockPipeline::wait_idle() {
 NodeApi& BlockPipeline::client(size_t node) {
     auto& c = clients_[node];
     if (!c) {
-        c = std::make_unique<NodeApi>(nodes_.node(node).http, &stop_);
+        c = std::make_unique<NodeApi>(nodes_.node(node).http, &drain_over_);
         c->timeout_ms = kFreshnessTimeoutMs;
     }
     return *c;
@@ -68,9 +71,13 @@ void BlockPipeline::process(const HitBatch& batch) {
     const std::string gpu = "GPU#" + std::to_string(batch.gpu_index);
     // A block checked against one node's chain never goes to another.
     if (snap.node != nodes_.current()) {
-        std::cerr << "[block] " + gpu + " hit on the chain of " + nodes_.node(snap.node).http +
-                         ", no longer in use, is dropped\n"
-                  << std::flush;
+        // Said once per move: the device may still be finishing rounds of the old node.
+        if (said_for_generation_ != nodes_.generation()) {
+            said_for_generation_ = nodes_.generation();
+            std::cerr << "[block] " + gpu + " hits on the chain of " + nodes_.node(snap.node).http +
+                             ", no longer in use, are dropped\n"
+                      << std::flush;
+        }
         return;
     }
     // The view read a newer tip or difficulty from the same node since the
@@ -80,8 +87,9 @@ void BlockPipeline::process(const HitBatch& batch) {
         (latest->prev_hash != snap.prev_hash || latest->height != snap.height || latest->diff != snap.diff))
         return;
     // Asked of the node the round was built from; a read that fails keeps
-    // the snapshot's value.
+    // the snapshot's value, except when a stopping miner's time is up.
     const TipReading fresh = read_tip_now(client(snap.node), snap);
+    if (drain_over_.load()) return;
     const RoundFields& fields = tmpl.fields;
     // A tip that could not be read is no tip to build on.
     if (!fresh.tip_known || fresh.prev_hash != fields.prev_hash || fresh.diff != fields.diff) {

@@ -24,9 +24,8 @@
 
 class BlockPipeline : public HitSink {
 public:
-    // stop ends a freshness read under way (the snapshot's values then
-    // stand) and the pause; batches handed before the destructor still go
-    // through.
+    // stop ends the pause; batches handed before the destructor still go
+    // through, their freshness reads bounded by kDrainMs in all.
     BlockPipeline(ChainView& view, NodeSet& nodes, Submitter& submitter, const Signer& signer,
                   const std::atomic<bool>& stop);
     // Works off every batch handed so far, then joins.
@@ -45,6 +44,9 @@ public:
     static constexpr long kFreshnessTimeoutMs = 3000;
     static constexpr int64_t kPauseMs = 150;
     static constexpr size_t kMaxQueued = 32;
+    // What a stopping miner gives the hits it still has; reads under way
+    // then are cut short (and a block whose check was cut short is not sent).
+    static constexpr int64_t kDrainMs = 2000;
 
 private:
     void run();
@@ -56,7 +58,9 @@ private:
     Submitter& submitter_;
     const Signer signer_;
     const std::atomic<bool>& stop_;
+    std::atomic<bool> drain_over_{false};
     std::map<size_t, std::unique_ptr<NodeApi>> clients_;  // this thread's own, one per node
+    uint64_t said_for_generation_ = UINT64_MAX;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<HitBatch> queue_;

@@ -62,6 +62,7 @@ struct ChainView::Local {
     bool mempool_tried = false;  // no block goes out before the mempool was asked for
     std::string mempool_digest;
     int64_t last_mempool_ms = 0;
+    int64_t read_started_ms = 0;
     NodeWatch watch;
     MempoolFilter filter;
 };
@@ -144,81 +145,9 @@ NodeApi& ChainView::client(size_t node) {
 
 void ChainView::refresh(Local& l) {
     std::ostringstream lines;
-    const size_t node = nodes_.current();
-    if (node != l.node) {
-        // Another node is in use: nothing read from the old one stands.
-        MempoolFilter filter = std::move(l.filter);
-        l = Local();
-        l.filter = std::move(filter);
-        l.node = node;
-    }
-    NodeApi& api = client(node);
-    const std::string& url = api.base_url();
-    // Each read tells the node set whether the node answers, counted from
-    // the moment the read began: a node that hangs fails over 10 s after
-    // its first unanswered read, not after every read has timed out.
-    auto noted = [&](auto&& read) {
-        const int64_t started = steady_ms();
-        const bool ok = read();
-        nodes_.note_read(node, ok, started, steady_ms(), lines);
-        return ok;
-    };
-    const int64_t read_started = steady_ms();
-    uint64_t h = 0;
-    const bool height_ok = noted([&] { return api.getBlockHeight(h); });
-    l.watch.note(height_ok, url, api.last_error(), steady_ms(), lines);
-    up_.store(l.watch.up());
-    if (height_ok) {
-        l.answered = true;
-        if (h != l.height || !l.tip_known) {
-            l.height = h;
-            std::string hash;
-            TipRead tip = TipRead::NoHash;
-            if (h > 0) noted([&] { return (tip = read_tip(api, h, hash)) != TipRead::Failed; });
-            // A tip without a hash (or no tip, at height 0) leaves prev_hash as it was.
-            if (tip == TipRead::Hash) l.prev_hash = hash;
-            l.tip_known = tip != TipRead::Failed;
-            if (!l.tip_known && l.tip_lost_ms < 0) l.tip_lost_ms = steady_ms();
-            if (!l.tip_known && !l.tip_reported && steady_ms() - l.tip_lost_ms >= options_.tip_report_ms) {
-                lines << "[node] " << url << " claims height " << h << " but its tip, block " << h - 1
-                      << ", cannot be read: " << api.last_error() << " (no blocks are built until it can)\n";
-                l.tip_reported = true;
-            }
-            if (l.tip_known) {
-                if (l.tip_reported) lines << "[node] " << url << " serves its tip again; mining\n";
-                l.tip_lost_ms = -1;
-                l.tip_reported = false;
-            }
-        }
-    }
-    std::string d;
-    if (noted([&] { return api.getDiff(d); })) {
-        l.diff = norm_hex_nopad_lower(d);
-        l.diff_read = true;
-    } else if (!l.diff_read) {
-        // No difficulty yet: every hash meets the all-f target until one is read.
-        l.diff = kAllF;
-    }
-    const int64_t now = steady_ms();
-    if (l.answered && (!l.mempool_tried || now - l.last_mempool_ms > options_.mempool_ms)) {
-        nlohmann::json reply;  // stays null when the read fails or the reply is the last one again
-        std::vector<DroppedElement> dropped;
-        api.getMempool(reply, &dropped, &l.mempool_digest);
-        if (!reply.is_null()) l.filter.apply(reply, dropped, l.mempool, lines);
-        l.mempool_tried = true;
-        l.last_mempool_ms = now;
-    }
-    if (nodes_.primary_check_due(steady_ms()) && nodes_.current() == node) {
-        // Short: a primary that still hangs must not hold the view of the node in use.
-        if (!primary_probe_) {
-            primary_probe_ = std::make_unique<NodeApi>(nodes_.node(0).http, &stop_);
-            primary_probe_->timeout_ms = kPrimaryProbeMs;
-        }
-        uint64_t primary_height = 0;
-        if (primary_probe_->getBlockHeight(primary_height)) nodes_.primary_answered(primary_height, l.height, lines);
-    }
+    read_node(l, lines);
     if (!lines.str().empty()) std::cerr << lines.str() << std::flush;
-
+    const size_t node = l.node;
     std::shared_ptr<ChainSnapshot> s;
     if (l.answered && l.tip_known && l.mempool_tried && nodes_.current() == node) {
         s = std::make_shared<ChainSnapshot>();
@@ -235,7 +164,7 @@ void ChainView::refresh(Local& l) {
         ++refreshes_;
         // A freshness check read the node after this refresh began: what it
         // published is newer than what was read here.
-        const bool outdated = last_adopt_ms_ >= read_started;
+        const bool outdated = s && last_adopt_ms_ >= l.read_started_ms;
         const bool same = s ? latest_ && same_work(*latest_, *s) : !latest_;
         if (outdated || same) {
             changed_.notify_all();
@@ -243,6 +172,94 @@ void ChainView::refresh(Local& l) {
         }
     }
     publish(std::move(s));
+}
+
+void ChainView::read_node(Local& l, std::ostream& lines) {
+    const size_t node = nodes_.current();
+    if (node != l.node) {
+        // Another node is in use: nothing read from the old one stands.
+        MempoolFilter filter = std::move(l.filter);
+        l = Local();
+        l.filter = std::move(filter);
+        l.node = node;
+    }
+    NodeApi& api = client(node);
+    const std::string& url = api.base_url();
+    l.read_started_ms = steady_ms();
+    // Each read tells the node set whether the node answers, counted from
+    // the moment the read began: a node that hangs fails over 10 s after
+    // its first unanswered read, not after every read has timed out. After
+    // a move the rest of this node's reads are not made.
+    auto noted = [&](auto&& read) {
+        const int64_t started = steady_ms();
+        const bool ok = read();
+        nodes_.note_read(node, ok, started, steady_ms(), lines);
+        return ok && nodes_.current() == node;
+    };
+    uint64_t h = 0;
+    const bool height_ok = noted([&] { return api.getBlockHeight(h); });
+    l.watch.note(height_ok, url, api.last_error(), steady_ms(), lines);
+    up_.store(l.watch.up());
+    if (nodes_.current() != node) return;
+    if (height_ok) {
+        l.answered = true;
+        if (h != l.height || !l.tip_known) {
+            l.height = h;
+            std::string hash;
+            TipRead tip = TipRead::NoHash;
+            if (h > 0) noted([&] { return (tip = read_tip(api, h, hash)) != TipRead::Failed; });
+            // A tip without a hash (or no tip, at height 0) leaves prev_hash as it was.
+            if (tip == TipRead::Hash) l.prev_hash = hash;
+            l.tip_known = tip != TipRead::Failed;
+            follow_tip(l, url, api.last_error(), lines);
+        }
+    }
+    if (nodes_.current() != node) return;
+    std::string d;
+    if (noted([&] { return api.getDiff(d); })) {
+        l.diff = norm_hex_nopad_lower(d);
+        l.diff_read = true;
+    } else if (!l.diff_read) {
+        // No difficulty yet: every hash meets the all-f target until one is read.
+        l.diff = kAllF;
+    }
+    if (nodes_.current() != node) return;
+    const int64_t now = steady_ms();
+    if (l.answered && (!l.mempool_tried || now - l.last_mempool_ms > options_.mempool_ms)) {
+        nlohmann::json reply;  // stays null when the read fails or the reply is the last one again
+        std::vector<DroppedElement> dropped;
+        noted([&] {
+            api.getMempool(reply, &dropped, &l.mempool_digest);
+            return api.last_error().empty();
+        });
+        if (!reply.is_null()) l.filter.apply(reply, dropped, l.mempool, lines);
+        l.mempool_tried = true;
+        l.last_mempool_ms = now;
+    }
+    if (nodes_.primary_check_due(steady_ms()) && nodes_.current() == node) {
+        // Short: a primary that still hangs must not hold the view of the node in use.
+        if (!primary_probe_) {
+            primary_probe_ = std::make_unique<NodeApi>(nodes_.node(0).http, &stop_);
+            primary_probe_->timeout_ms = kPrimaryProbeMs;
+        }
+        uint64_t primary_height = 0;
+        if (primary_probe_->getBlockHeight(primary_height)) nodes_.primary_answered(primary_height, l.height, lines);
+    }
+}
+
+void ChainView::follow_tip(Local& l, const std::string& url, const std::string& why, std::ostream& lines) {
+    if (l.tip_known) {
+        if (l.tip_reported) lines << "[node] " << url << " serves its tip again; mining\n";
+        l.tip_lost_ms = -1;
+        l.tip_reported = false;
+        return;
+    }
+    if (l.tip_lost_ms < 0) l.tip_lost_ms = steady_ms();
+    if (!l.tip_reported && steady_ms() - l.tip_lost_ms >= options_.tip_report_ms) {
+        lines << "[node] " << url << " claims height " << l.height << " but its tip, block " << l.height - 1
+              << ", cannot be read: " << why << " (no blocks are built until it can)\n";
+        l.tip_reported = true;
+    }
 }
 
 void ChainView::run() {

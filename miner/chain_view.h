@@ -74,6 +74,10 @@ private:
     struct Local;
     void run();
     void refresh(Local& local);
+    // One round of reads of the node in use into local; stops early when
+    // the node set moves to another node.
+    void read_node(Local& local, std::ostream& lines);
+    void follow_tip(Local& local, const std::string& url, const std::string& why, std::ostream& lines);
     void publish(std::shared_ptr<const ChainSnapshot> snapshot);
     std::string target_for(const std::string& diff) const;
     NodeApi& client(size_t node);

@@ -36,7 +36,12 @@ void NodeSet::primary_answered(uint64_t primary_height, uint64_t current_height,
     if (current_.load() == 0) return;
     // A primary that came back behind the chain would have every worker
     // mine on an old tip until it caught up.
-    if (primary_height < current_height) return;
+    if (primary_height < current_height) {
+        lines << "[node] the primary " << nodes_[0].http << " answers but is behind (height " << primary_height
+              << ", " << nodes_[current_.load()].http << " is at " << current_height << "); staying on "
+              << nodes_[current_.load()].http << "\n";
+        return;
+    }
     lines << "[node] the primary " << nodes_[0].http << " answers again; every worker moves back to it\n";
     switch_to(0, last_primary_check_ms_);
 }

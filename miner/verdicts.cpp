@@ -28,7 +28,9 @@ std::optional<Verdicts::Verdict> Verdicts::judge(const Sent& b, const Read& r, i
             if (r.started_ms - b.sent_ms >= window_ms) return Verdict::Rejected;
             return std::nullopt;
         case Read::NoAnswer:
-            if (now_ms - b.sent_ms >= window_ms) return Verdict::Unconfirmed;
+            // Half a window more for a node that failed one read at the end
+            // of the window but answers the next.
+            if (now_ms - b.sent_ms >= window_ms + window_ms / 2) return Verdict::Unconfirmed;
             return std::nullopt;
     }
     return std::nullopt;
@@ -122,9 +124,11 @@ void Verdicts::run() {
         checking_ = true;
         lock.unlock();
         std::vector<Sent> still;
-        // One read per block and pass; a node that did not answer is not
-        // asked again in this pass, so it holds the others no longer.
+        // One read per height of a node and pass (blocks the node refused
+        // pile up at one height); a node that did not answer is not asked
+        // again in this pass, so it holds the others no longer.
         std::map<size_t, bool> silent;
+        std::map<std::pair<size_t, uint64_t>, Read> reads;
         for (const Sent& b : blocks) {
             if (stop_.load()) {
                 still.push_back(b);
@@ -132,8 +136,10 @@ void Verdicts::run() {
             }
             const int64_t now = steady_ms();
             Read r;
-            if (silent[b.node]) r.started_ms = now;  // NoAnswer
-            else r = read(b, now);
+            const auto done = reads.find({b.node, b.height});
+            if (done != reads.end()) r = done->second;
+            else if (silent[b.node]) r.started_ms = now;  // NoAnswer
+            else r = reads[{b.node, b.height}] = read(b, now);
             if (r.kind == Read::NoAnswer) silent[b.node] = true;
             if (const std::optional<Verdict> v = judge(b, r, steady_ms(), window_ms_)) settle(b, *v);
             else still.push_back(b);

@@ -5,7 +5,8 @@
 //   stale        another block (someone else got there first);
 //   rejected     nothing, although the node answered until the end of the
 //                verdict window (it saw the block and went on without it);
-//   unconfirmed  the node could not be asked (it went away or stays silent).
+//   unconfirmed  the node could not be asked (it went away or stays silent)
+//                for half a window beyond the window.
 // A slow node is waited for: each read may take up to what is left of the
 // window, and a block whose window has passed is still read once before it
 // is judged on what the node says.
@@ -63,8 +64,10 @@ public:
     static constexpr int64_t kWindowMs = 20000;
     static constexpr int64_t kPollMs = 500;
     static constexpr int64_t kMinReadMs = 5000;
-    // Beyond this many blocks waiting, the oldest is judged unconfirmed at once.
-    static constexpr size_t kMaxPending = 64;
+    // Beyond this many blocks waiting (a node that refuses every block
+    // while the device finds several a second), the oldest is given up as
+    // unconfirmed: it was never asked about.
+    static constexpr size_t kMaxPending = 1024;
 
 private:
     void run();

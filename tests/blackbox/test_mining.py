@@ -148,7 +148,9 @@ def test_the_tuning_result_is_kept_for_the_next_start(tmp_path):
     cache_files = list((tmp_path / "cache" / "zembrel-gpu-miner").glob("tune-*.json"))
     assert len(cache_files) == 1
     second = start_and_stop()
-    assert f"[tune] cached BATCH={best.group(1)} ({best.group(2)} H/s)\n" in second
+    # A cached start ends its tuning with the line log readers look for, too.
+    assert (f"[tune] cached BATCH={best.group(1)} ({best.group(2)} H/s)\n"
+            f"[tune] best BATCH={best.group(1)} ({best.group(2)} H/s)\n") in second
     assert "[tune] B=" not in second
     assert "[tune] B=2 -> " in start_and_stop("--retune")
     # Other tuner bounds are other settings: measured, and kept beside.

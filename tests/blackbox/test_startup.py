@@ -99,7 +99,7 @@ def test_an_empty_websocket_url_is_said_once_and_not_tried(tmp_path, devnode):
     proc.send_signal(signal.SIGINT)
     code, stdout, stderr = finish(proc, out, err)
     assert code == 0
-    assert stderr.count("[ws] no WebSocket URL: blocks that are found are not submitted\n") == 1
+    assert stderr.count("[cfg] no WebSocket URL: blocks that are found are not submitted\n") == 1
     assert "reconnect" not in stderr
     assert re.search(r"\[submit\] GPU#0 FAIL ws=0 hash=[0-9a-f]{64}\n", stdout)
     assert node.get("/status")["accepted"] == 0

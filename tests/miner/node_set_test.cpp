@@ -72,7 +72,9 @@ TEST(NodeSet, BackToThePrimaryOnlyWhenItAnswersAndIsNotBehind) {
     lines.str("");
     nodes.primary_answered(99, 100, lines);
     EXPECT_EQ(nodes.current(), 1u) << "behind the backup";
-    EXPECT_EQ(lines.str(), "");
+    EXPECT_EQ(lines.str(),
+              "[node] the primary http://a answers but is behind (height 99, http://b is at 100); staying on http://b\n");
+    lines.str("");
     EXPECT_TRUE(nodes.primary_check_due(70000));
     const uint64_t generation = nodes.generation();
     nodes.primary_answered(100, 100, lines);

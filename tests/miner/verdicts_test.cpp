@@ -33,9 +33,12 @@ TEST(Verdicts, JudgeTable) {
         {Verdicts::Read::Absent, "", 1500, 1600, std::nullopt},
         {Verdicts::Read::Absent, "", 20999, 23000, std::nullopt},
         {Verdicts::Read::Absent, "", 21000, 21100, V::Rejected},
-        // No answer: unconfirmed once the window has passed, never rejected.
+        // No answer: unconfirmed once the window and half a window more have
+        // passed (a read that failed just then is asked again), never rejected.
         {Verdicts::Read::NoAnswer, "", 1500, 20999, std::nullopt},
-        {Verdicts::Read::NoAnswer, "", 1500, 21000, V::Unconfirmed},
+        {Verdicts::Read::NoAnswer, "", 21000, 21000, std::nullopt},
+        {Verdicts::Read::NoAnswer, "", 30999, 30999, std::nullopt},
+        {Verdicts::Read::NoAnswer, "", 31000, 31000, V::Unconfirmed},
     };
     for (const auto& c : cases) {
         Verdicts::Read r;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chain/hex.h"
+#include "chain/protocol.h"
 #include "gpu/gpu_hasher.h"
 
 inline void expect_template_hashes_equal_plain_ones(GpuHasher& hasher) {
@@ -26,9 +27,9 @@ inline void expect_template_hashes_equal_plain_ones(GpuHasher& hasher) {
         hasher.hash_batch(plain_passwords, plain);
         ASSERT_EQ(templated.size(), numbers.size() / 3);
         EXPECT_EQ(templated, plain) << "first piece of " << first.size() << " bytes";
-        uint8_t tag[32];
-        ASSERT_EQ(argon2id_hash_raw(1, 16384, 2, plain_passwords[3].data(), plain_passwords[3].size(),
-                                    "vodivoz-argon2-salt", 19, tag, 32),
+        uint8_t tag[kPowTagBytes];
+        ASSERT_EQ(argon2id_hash_raw(kPowTimeCost, kPowMemoryKiB, kPowLanes, plain_passwords[3].data(),
+                                    plain_passwords[3].size(), kPowSalt, kPowSaltBytes, tag, kPowTagBytes),
                   ARGON2_OK);
         EXPECT_EQ(templated[3], hexLower(tag, 32));
         // Again with the same template: the cached prefix states are used.

@@ -199,8 +199,13 @@ class Node:
     async def status_handler(self, _):
         return web.json_response(self.status())
 
-    async def admin_advance(self, _):
-        self.advance()
+    async def admin_advance(self, request):
+        try:
+            n = int(request.query.get("n", "1"))
+        except ValueError:
+            return web.Response(status=400, text="give ?n=N\n")
+        for _ in range(n):
+            self.advance()
         return web.json_response(self.status())
 
     async def admin_diff(self, request):
