@@ -23,6 +23,21 @@ TUNING_ENV = ("BY_SEGMENT", "PRECOMPUTE", "GPU_BATCH", "DIFF_OVERRIDE", "GPU_BAC
               "CPU_SIMD", "CPU_HUGEPAGES")
 
 
+# Miners a test started: one that a failing test left running is killed at
+# its end, so it never hashes on beside the next tests.
+STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def no_miner_outlives_its_test():
+    yield
+    while STARTED:
+        proc = STARTED.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 @pytest.fixture
 def run_miner(tmp_path):
     """Runs the miner in a temporary directory with a clean tuning environment."""

@@ -7,7 +7,7 @@ import signal
 import subprocess
 import time
 
-from conftest import MINER, TUNING_ENV, DevNode
+from conftest import MINER, STARTED, TUNING_ENV, DevNode
 from test_mining import KEY, QUICK_TUNE, finish, start_miner, wait_for
 
 FIXED = ["--start-batch", "4", "--max-batch", "4", "--step-seconds", "1", "--warmup-seconds", "1"]
@@ -50,6 +50,7 @@ def test_an_unread_standard_output_holds_neither_mining_nor_the_stop(tmp_path, d
     err = open(tmp_path / "miner.err", "w+")
     proc = subprocess.Popen([str(MINER), "--priv", KEY, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
                              *FIXED], stdout=write_end, stderr=err, env=env, cwd=tmp_path)
+    STARTED.append(proc)
     os.close(write_end)
     try:
         # About 90 bytes a block: far more than the pipe holds.

@@ -6,7 +6,7 @@ import signal
 import subprocess
 import time
 
-from conftest import MINER, TUNING_ENV
+from conftest import MINER, STARTED, TUNING_ENV
 
 KEY = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"
 QUICK_TUNE = ["--start-batch", "4", "--max-batch", "8", "--step-seconds", "1", "--warmup-seconds", "1"]
@@ -19,6 +19,7 @@ def start_miner(tmp_path, *args, env=None):
     out, err = open(tmp_path / "miner.out", "w+"), open(tmp_path / "miner.err", "w+")
     proc = subprocess.Popen([str(MINER), "--priv", KEY, *args], stdout=out, stderr=err, env=full_env,
                             cwd=tmp_path)
+    STARTED.append(proc)
     return proc, out, err
 
 
