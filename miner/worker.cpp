@@ -33,6 +33,7 @@ void pause_unless_stopped(const std::atomic<bool>& stop, int64_t ms) {
 // that grows while the failures go on.
 void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
     ctx.counters.device_errors.fetch_add(1);
+    ctx.failing.store(true);
     const int64_t now = steady_ms();
     if (ctx.rebuild.delay_ms() == 0 || now - ctx.last_report_ms >= 60000) {
         std::string text = std::string("\n[gpu] error: ") + e.what() + "\n";
@@ -75,6 +76,7 @@ void finished(WorkerCtx& ctx, Round& round) {
         std::cerr << "[gpu] GPU#" + std::to_string(ctx.gpu_index) + " works again\n" << std::flush;
         ctx.rebuild.reset();
         ctx.unreported = 0;
+        ctx.failing.store(false);
     }
     ctx.hashes.fetch_add(round.outputs.size());
     const std::string& target = round.tmpl->fields.diff;

@@ -34,6 +34,8 @@ struct WorkerCtx {
     HitSink* hits = nullptr;
     const std::atomic<bool>* stop = nullptr;
     DeviceCounters counters;
+    // Whether the device is being rebuilt after a failure (read by the status API).
+    std::atomic<bool> failing{false};
     // A failing device is rebuilt after a pause that grows while the failures
     // go on, and reported at most once a minute.
     Backoff rebuild;
