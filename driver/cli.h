@@ -30,11 +30,22 @@ struct Cli {
     std::string privFile;
     // Measure each device's batch again instead of taking the tuning cache's.
     bool retune = false;
-    // The status API: off while apiPort is 0.
-    int32_t apiPort = 0;
+    // The status API, on by default on the loopback address (a port no other
+    // well-known exporter uses); 0 turns it off.
+    int32_t apiPort = 9478;
     std::string apiHost = "127.0.0.1";
     // Nodes to fail over to, in order; backupHttp[i] goes with backupWs[i].
     std::vector<std::string> backupHttp, backupWs;
+    // A TOML file of options (--config), read before the command line's.
+    std::string configFile;
+    // Every console line is also appended to this file, timestamped.
+    std::string logFile;
+    // Seconds without a finished batch after which a device counts as hung
+    // and the miner exits with status 7; 0 turns the watchdog off.
+    int32_t watchdogSeconds = 60;
+    // A card above this temperature (Celsius) pauses until it is 5 C
+    // cooler; 0 turns it off.
+    int32_t tempLimit = 0;
 };
 
 // The usage text written on every command-line error.
@@ -44,9 +55,12 @@ std::string usage_text();
 // present (even empty) it is strtol(value) != 0, else current stays.
 bool env_flag_override(const char* name, bool current);
 
-// Fills cli from argv and the environment. The key comes from exactly one of
-// --priv, --priv-file and ZEMBREL_PRIV (the variable only when neither option
-// is given); a --priv-file is named in privFile and read by the caller. On false a message is already on
-// standard error and the caller must end the run with status 1; cli may then
-// hold a partial parse.
+// Fills cli from argv, the config file it names (--config, whose options
+// the command line's replace) and the environment. The key comes from
+// exactly one of --priv, --priv-file and ZEMBREL_PRIV (the variable only
+// when neither option is given), and ZEMBREL_PRIV is removed from the
+// environment once read; a --priv-file is named in privFile and read by the
+// caller. On false a message is already on standard error (--help: the
+// usage and the added options) and the caller must end the run with status
+// 1; cli may then hold a partial parse.
 bool parse_cli(int argc, char** argv, Cli& cli);

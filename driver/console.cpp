@@ -1,11 +1,15 @@
 #include "driver/console.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 #include "common/background_thread.h"
@@ -22,6 +26,149 @@ bool write_fully(int fd, const char* data, size_t len) {
     }
     return true;
 }
+
+namespace {
+
+std::atomic<bool> g_reopen{false};
+
+// "2026-12-13T02:08:27.123+00:00": local time, milliseconds and the zone.
+std::string timestamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm t{};
+    localtime_r(&ts.tv_sec, &t);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &t);
+    const long offset = t.tm_gmtoff / 60;
+    char out[96];
+    std::snprintf(out, sizeof out, "%s.%03ld%c%02ld:%02ld", date, ts.tv_nsec / 1000000, offset < 0 ? '-' : '+',
+                  std::labs(offset) / 60, std::labs(offset) % 60);
+    return out;
+}
+
+int open_log(const std::string& path) {
+    // Never through a link someone planted at the path.
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+}
+
+}  // namespace
+
+// The log file: lines of both outputs, each with its time, written by a
+// thread of its own so that a slow disk holds no one.
+class Console::LogFile {
+public:
+    LogFile(int fd, std::string path, int report_fd, size_t max_bytes)
+        : fd_(fd), path_(std::move(path)), report_fd_(report_fd), max_bytes_(max_bytes) {
+        writer_ = start_background_thread(&LogFile::write_loop, this);
+    }
+    ~LogFile() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Whole lines, or a flushed piece of one; each line gets the time now.
+    void add(const std::string& text) {
+        std::string stamped;
+        const std::string now = timestamp();
+        std::unique_lock<std::mutex> lock(mu_);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            if (line_start_) stamped += now + " ";
+            stamped.append(text, at, end - at);
+            line_start_ = text[end - 1] == '\n';
+            at = end;
+        }
+        if (bytes_ + stamped.size() > max_bytes_) {
+            ++dropped_;
+            return;
+        }
+        bytes_ += stamped.size();
+        queue_.push_back(std::move(stamped));
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    bool flush(int timeout_ms) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [this] { return queue_.empty() && !writing_; });
+    }
+
+private:
+    void reopen() {
+        const int fd = open_log(path_);
+        if (fd < 0) {
+            failed(errno);
+            return;
+        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        reported_ = false;
+    }
+
+    void failed(int err) {
+        if (reported_) return;
+        reported_ = true;
+        const std::string line = "[console] cannot write the log file " + path_ + " (" + std::strerror(err) +
+                                 "); mining goes on without it\n";
+        write_fully(report_fd_, line.data(), line.size());
+    }
+
+    void write_loop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            // SIGHUP cannot notify: look at it every half second.
+            changed_.wait_for(lock, std::chrono::milliseconds(500),
+                              [this] { return quit_ || !queue_.empty() || g_reopen.load(); });
+            if (g_reopen.exchange(false)) {
+                lock.unlock();
+                reopen();
+                lock.lock();
+            }
+            if (queue_.empty()) {
+                if (quit_) return;
+                continue;
+            }
+            std::string text;
+            while (!queue_.empty()) {
+                text += queue_.front();
+                bytes_ -= queue_.front().size();
+                queue_.pop_front();
+            }
+            if (dropped_) {
+                text += timestamp() + " [console] " + std::to_string(dropped_) + " writes to the log file dropped\n";
+                dropped_ = 0;
+            }
+            writing_ = true;
+            lock.unlock();
+            if (fd_ < 0 || !write_fully(fd_, text.data(), text.size())) failed(fd_ < 0 ? EBADF : errno);
+            lock.lock();
+            writing_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    int fd_;
+    const std::string path_;
+    const int report_fd_;
+    const size_t max_bytes_;
+    bool line_start_ = true;  // whether the next text starts a line; guarded by mu_
+    bool reported_ = false;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    size_t bytes_ = 0;
+    uint64_t dropped_ = 0;
+    bool writing_ = false;
+    bool quit_ = false;
+    std::thread writer_;
+};
 
 // One output: the streambuf every thread writes to, its queue and its writer.
 class Console::Output : public std::streambuf {
@@ -88,6 +235,7 @@ private:
     }
 
     void enqueue(std::string text) {
+        if (LogFile* log = log_.load()) log->add(text);
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (gone_) return;
@@ -144,6 +292,11 @@ private:
     const char* name_;
     const int report_fd_;
     const size_t max_bytes_;
+
+public:
+    std::atomic<LogFile*> log_{nullptr};
+
+private:
     std::mutex mu_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;
@@ -156,10 +309,28 @@ private:
 };
 
 Console::Console(int out_fd, int err_fd, size_t max_queued_bytes)
-    : out_(std::make_unique<Output>(out_fd, "standard output", err_fd, max_queued_bytes)),
+    : err_fd_(err_fd),
+      out_(std::make_unique<Output>(out_fd, "standard output", err_fd, max_queued_bytes)),
       err_(std::make_unique<Output>(err_fd, "standard error", err_fd, max_queued_bytes)) {}
 
-Console::~Console() = default;
+Console::~Console() {
+    out_->log_ = nullptr;
+    err_->log_ = nullptr;
+}
+
+bool Console::log_to(const std::string& path, std::string& why) {
+    const int fd = open_log(path);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    log_ = std::make_unique<LogFile>(fd, path, err_fd_, kMaxQueuedBytes);
+    out_->log_ = log_.get();
+    err_->log_ = log_.get();
+    return true;
+}
+
+void Console::request_reopen() { g_reopen.store(true); }
 
 std::streambuf* Console::out() { return out_.get(); }
 std::streambuf* Console::err() { return err_.get(); }
@@ -169,7 +340,10 @@ bool Console::flush(int timeout_ms) {
     const bool out_done = out_->flush(timeout_ms);
     const int left = int(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
-    return err_->flush(left) && out_done;
+    const bool err_done = err_->flush(left);
+    const int log_left = int(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    return out_done && err_done && (!log_ || log_->flush(log_left));
 }
 
 namespace {
@@ -189,3 +363,21 @@ void install_console() {
 }
 
 bool flush_console(int timeout_ms) { return g_console ? g_console->flush(timeout_ms) : true; }
+
+namespace {
+void on_sighup(int) { Console::request_reopen(); }
+}  // namespace
+
+bool log_console_to(const std::string& path, std::string& why) {
+    if (!g_console) {
+        why = "no console";
+        return false;
+    }
+    if (!g_console->log_to(path, why)) return false;
+    struct sigaction sa {};
+    sa.sa_handler = on_sighup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+    return true;
+}

@@ -10,9 +10,14 @@
 //   and counted, and "[console] N lines dropped" is written once it moves;
 // - an output whose reader went away (a closed pipe, a full disk) is
 //   reported once on standard error and dropped from then on;
-// - writes survive signals (the stop handlers run without SA_RESTART).
+// - writes survive signals (the stop handlers run without SA_RESTART);
+// - with a log file, every line of both outputs is also appended there with
+//   the time it was written (ISO 8601, milliseconds and the zone), by a
+//   writer of its own; SIGHUP reopens it (after logrotate moved it), and a
+//   log file that cannot be written is reported once while mining goes on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,18 +47,30 @@ public:
     // The stream buffers of the two outputs, for std::ostream.
     std::streambuf* out();
     std::streambuf* err();
+    // Also appends every line to the file at path from now on; false with
+    // the reason when it cannot be opened (nothing is logged then).
+    bool log_to(const std::string& path, std::string& why);
+    // Asks the log writer to reopen its file. Safe in a signal handler.
+    static void request_reopen();
     // Waits until every queued line is written or timeout_ms has passed;
     // false when lines are left (an output stays blocked).
     bool flush(int timeout_ms);
 
     class Output;
+    class LogFile;
 
 private:
+    const int err_fd_;
+    // Declared first: the outputs write to it until they are gone.
+    std::unique_ptr<LogFile> log_;
     std::unique_ptr<Output> out_, err_;
 };
 
 // Routes std::cout and std::cerr through a process-wide Console on the
 // standard descriptors. The console lives until the process ends.
 void install_console();
+// Starts the installed console's log file and makes SIGHUP reopen it;
+// false with the reason when it cannot be opened.
+bool log_console_to(const std::string& path, std::string& why);
 // Flushes the installed console (see Console::flush); true when none is installed.
 bool flush_console(int timeout_ms);

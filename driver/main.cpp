@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
     install_console();
     Cli cli;
     if (!parse_cli(argc, argv, cli)) return finish(1);
+    std::string why;
+    if (!cli.logFile.empty() && !log_console_to(cli.logFile, why))
+        std::cerr << "[console] cannot write the log file " + cli.logFile + " (" + why + "); mining goes on without it\n";
     write_cfg_line(cli, std::cerr);
     if (!cli.privFile.empty() && !read_priv_file(cli.privFile, cli.priv)) {
         std::cerr << "signer init failed\n";

@@ -77,24 +77,47 @@ int choose_batch(const Cli& cli, const TuneCache& cache, const gpu::Device& devi
 }
 
 std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<std::unique_ptr<PerGpu>>& gpus,
-                                            NodeSet& nodes, const ChainView& view, int64_t started_ms) {
+                                            const NodeSet& nodes, const ChainView& view, const std::string& backend,
+                                            int64_t started_ms) {
     if (cli.apiPort <= 0) return nullptr;
-    std::vector<StatusApi::Device> records;
-    for (const auto& g : gpus)
-        records.push_back({g->gpu_index, g->name, &g->batch, &g->mining, &g->worker->hashes, &g->worker->counters});
-    StatusApi::Node node{[&nodes] {
-                             const NodeSet::Node& n = nodes.node(nodes.current());
-                             return std::make_pair(n.http, n.ws);
-                         },
-                         [&view] { return view.node_up(); }};
-    auto api = std::make_unique<StatusApi>(std::move(records), std::move(node), started_ms);
+    // A copy of what the parts keep, made at each request.
+    auto source = [&gpus, &nodes, &view, backend, started_ms] {
+        MinerStatus s;
+        s.version = kMinerVersion;
+        s.backend = backend;
+        s.uptime_s = (steady_ms() - started_ms) / 1000;
+        s.node_up = view.node_up();
+        for (size_t i = 0; i < nodes.size(); ++i)
+            s.nodes.push_back({nodes.node(i).http, nodes.node(i).ws, i == nodes.current()});
+        for (size_t i = 0; i < gpus.size(); ++i) {
+            const PerGpu& g = *gpus[i];
+            const WorkerCtx& w = *g.worker;
+            DeviceStatus d;
+            d.index = g.gpu_index;
+            d.worker = i;
+            d.name = g.name;
+            const bool mining = g.mining.load();
+            d.state = !mining ? "tuning" : w.failing.load() ? "failed" : "mining";
+            d.batch = mining ? g.batch : 0;
+            d.hashes = w.hashes.load();
+            d.accepted = w.counters.accepted.load();
+            d.stale = w.counters.stale.load();
+            d.rejected = w.counters.rejected.load();
+            d.unconfirmed = w.counters.unconfirmed.load();
+            d.errors = w.counters.device_errors.load();
+            d.cpu_check_failures = w.counters.cpu_check_failures.load();
+            s.devices.push_back(std::move(d));
+        }
+        return s;
+    };
+    auto api = std::make_unique<StatusApi>(source);
     std::string why;
     if (!api->start(cli.apiHost, cli.apiPort, why)) {
-        std::cerr << "[api] cannot listen on " << cli.apiHost << ":" << cli.apiPort << ": " << why
-                  << " (mining goes on without it)\n";
+        std::cerr << "[api] cannot listen on " + cli.apiHost + ":" + std::to_string(cli.apiPort) + ": " + why +
+                         " (mining goes on without it)\n";
         return nullptr;
     }
-    std::cerr << "[api] serving /status and /metrics on " << cli.apiHost << ":" << cli.apiPort << "\n";
+    std::cerr << "[api] serving /, /status and /metrics on " + cli.apiHost + ":" + std::to_string(cli.apiPort) + "\n";
     return api;
 }
 
@@ -179,7 +202,8 @@ int run_miner(const Cli& cli, const Signer& signer) {
         g->worker = std::make_unique<WorkerCtx>();
         gpus.push_back(std::move(g));
     }
-    std::unique_ptr<StatusApi> api = start_status_api(cli, gpus, nodes, *view, started_ms);
+    std::unique_ptr<StatusApi> api =
+        start_status_api(cli, gpus, nodes, *view, devices[size_t(selection[0])].backend().name(), started_ms);
 
     // Threads stop in the order work flows: the devices, the hits they
     // found, the blocks made of them; then the readers.

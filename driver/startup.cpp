@@ -18,7 +18,7 @@ void write_cfg_line(const Cli& cli, std::ostream& err) {
 
 void write_banner(const Cli& cli, const Signer& signer, std::ostream& out) {
     out << "==================== " << "Zembrel" << " GPU Miner ====================\n"
-        << "Version   : " << "0.1.15.13" << "\n"
+        << "Version   : " << kMinerVersion << "\n"
         << "Algorithm : " << "Argon2id (GPU)" << "\n"
         << "Node HTTP : " << cli.httpUrl << "\n"
         << "WS Submit : " << cli.wsUrl << "\n"

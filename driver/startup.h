@@ -6,6 +6,9 @@
 #include "driver/cli.h"
 #include "driver/key.h"
 
+// The miner's version, as the banner and the status API show it.
+constexpr const char* kMinerVersion = "0.1.15.13";
+
 // Local wall-clock time in whole seconds as "YYYY-MM-DD HH:MM:SS".
 std::string local_time_text();
 

@@ -6,31 +6,39 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "driver/console.h"
 #include "common/background_thread.h"
 #include "common/clock.h"
+#include "driver/dashboard_html.h"
+#include "driver/http_request.h"
 
 namespace {
 
 constexpr size_t kSampleDepth = 15 * 60 + 1;
-
-std::string response(int code, const char* reason, const std::string& type, const std::string& body,
-                     const std::string& extra = "") {
-    return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-}
+constexpr int kHistoryStep = 10;  // seconds per point of a device's rate history
+// After its reply a client's own remaining bytes are read and dropped for
+// this long before the socket is closed: closing with unread input would
+// reset the connection and could lose the reply.
+constexpr int64_t kLingerMs = 1000;
 
 }  // namespace
 
-StatusApi::StatusApi(std::vector<Device> devices, Node node, int64_t started_ms)
-    : devices_(std::move(devices)), node_(std::move(node)), started_ms_(started_ms) {}
+struct StatusApi::Client {
+    enum class Stage { Reading, Writing, Lingering } stage = Stage::Reading;
+    int fd = -1;
+    std::string in;
+    std::string out;
+    size_t sent = 0;
+    int64_t deadline = 0;
+    bool done = false;
+};
+
+StatusApi::StatusApi(Source source) : source_(std::move(source)), started_ms_(steady_ms()) {}
 
 StatusApi::~StatusApi() {
     quit_ = true;
@@ -51,11 +59,11 @@ bool StatusApi::start(const std::string& host, int port, std::string& why) {
     }
     why = "no address";
     for (addrinfo* ai = res; ai && listen_fd_ < 0; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (fd < 0) continue;
         const int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
             listen_fd_ = fd;
         } else {
             why = std::strerror(errno);
@@ -71,7 +79,7 @@ bool StatusApi::start(const std::string& host, int port, std::string& why) {
 
 void StatusApi::sample() {
     std::vector<uint64_t> now;
-    for (const Device& d : devices_) now.push_back(d.hashes->load());
+    for (const DeviceStatus& d : source_().devices) now.push_back(d.hashes);
     std::lock_guard<std::mutex> lock(mu_);
     samples_.push_back(std::move(now));
     if (samples_.size() > kSampleDepth) samples_.pop_front();
@@ -79,115 +87,279 @@ void StatusApi::sample() {
 
 double StatusApi::rate(size_t d, int seconds) const {
     std::lock_guard<std::mutex> lock(mu_);
-    if (samples_.size() < 2) return 0;
+    if (samples_.size() < 2 || d >= samples_.back().size()) return 0;
     const size_t span = std::min<size_t>(size_t(seconds), samples_.size() - 1);
     const uint64_t newest = samples_.back()[d], oldest = samples_[samples_.size() - 1 - span][d];
     return double(newest - oldest) / double(span);
 }
 
-int32_t StatusApi::batch(size_t d) const { return devices_[d].mining->load() ? *devices_[d].batch : 0; }
-
-void StatusApi::run() {
-    int64_t next_sample = steady_ms() + 1000;
-    while (!quit_.load()) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        const int rc = ::poll(&p, 1, 100);
-        if (steady_ms() >= next_sample) {
-            sample();
-            next_sample += 1000;
-        }
-        if (rc <= 0) continue;
-        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        serve(client);
-        ::close(client);
-    }
-}
-
-void StatusApi::serve(int client) {
-    const int64_t deadline = steady_ms() + kClientMs;
-    std::string request;
-    char buf[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        if (request.size() > kMaxRequestBytes) {
-            const std::string r = response(431, "Request Header Fields Too Large", "text/plain", "request too large\n");
-            write_fully(client, r.data(), r.size());
-            return;
-        }
-        const int64_t left = deadline - steady_ms();
-        pollfd p{client, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return;  // silent or slow: dropped
-        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        request.append(buf, size_t(n));
-    }
-    std::istringstream line(request.substr(0, request.find("\r\n")));
-    std::string method, target;
-    line >> method >> target;
-    const std::string path = target.substr(0, target.find('?'));
-    std::string r;
-    if (path != "/status" && path != "/metrics") r = response(404, "Not Found", "text/plain", "not found\n");
-    else if (method != "GET") r = response(405, "Method Not Allowed", "text/plain", "only GET\n", "Allow: GET\r\n");
-    else if (path == "/status") r = response(200, "OK", "application/json", status_json() + "\n");
-    else r = response(200, "OK", "text/plain; version=0.0.4", metrics_text());
-    // A client that stops reading cannot hold the server: the socket's send
-    // buffer takes these few kilobytes whole.
-    ::send(client, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+std::vector<double> StatusApi::history(size_t d) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<double> out;
+    if (samples_.empty() || d >= samples_.back().size()) return out;
+    // Whole steps ending at the newest sample, oldest first.
+    const size_t n = samples_.size();
+    for (size_t end = (n - 1) % kHistoryStep + kHistoryStep; end < n; end += kHistoryStep)
+        out.push_back(double(samples_[end][d] - samples_[end - kHistoryStep][d]) / kHistoryStep);
+    return out;
 }
 
 std::string StatusApi::status_json() const {
-    nlohmann::json devices = nlohmann::json::array();
-    for (size_t i = 0; i < devices_.size(); ++i) {
-        const Device& d = devices_[i];
+    const MinerStatus s = source_();
+    using nlohmann::json;
+    json devices = json::array();
+    for (size_t i = 0; i < s.devices.size(); ++i) {
+        const DeviceStatus& d = s.devices[i];
+        json health = json::object();
+        if (d.temperature_c) health["temperature_c"] = *d.temperature_c;
+        if (d.power_w) health["power_w"] = *d.power_w;
+        if (d.fan_ratio) health["fan_ratio"] = *d.fan_ratio;
+        if (d.clock_hz) health["clock_hz"] = *d.clock_hz;
         devices.push_back({{"index", d.index},
+                           {"worker", d.worker},
                            {"name", d.name},
-                           {"state", d.mining->load() ? "mining" : "tuning"},
-                           {"batch", batch(i)},
+                           {"state", d.state},
+                           {"batch", d.batch},
                            {"hashrate", {{"10s", rate(i, 10)}, {"60s", rate(i, 60)}, {"15m", rate(i, 900)}}},
-                           {"hashes", d.hashes->load()},
-                           {"accepted", d.counters->accepted.load()},
-                           {"rejected", d.counters->rejected.load()},
-                           {"stale", d.counters->stale.load()},
-                           {"unconfirmed", d.counters->unconfirmed.load()}});
+                           {"hashrate_history", {{"step_s", kHistoryStep}, {"hps", history(i)}}},
+                           {"hashes", d.hashes},
+                           {"accepted", d.accepted},
+                           {"stale", d.stale},
+                           {"rejected", d.rejected},
+                           {"unconfirmed", d.unconfirmed},
+                           {"errors", d.errors},
+                           {"cpu_check_failures", d.cpu_check_failures},
+                           {"health", health}});
     }
-    const nlohmann::json doc = {{"uptime_s", (steady_ms() - started_ms_) / 1000},
-                                {"node", {{"http", node_.urls().first}, {"ws", node_.urls().second}, {"up", node_.up()}}},
-                                {"devices", devices}};
+    json nodes = json::array();
+    json in_use = json::object();
+    for (size_t i = 0; i < s.nodes.size(); ++i) {
+        const NodeStatus& n = s.nodes[i];
+        const char* role = i == 0 ? "primary" : "backup";
+        nodes.push_back({{"http", n.http}, {"ws", n.ws}, {"role", role}, {"active", n.active}});
+        if (n.active) in_use = {{"http", n.http}, {"ws", n.ws}, {"role", role}, {"up", s.node_up}};
+    }
+    const json doc = {{"version", s.version}, {"backend", s.backend}, {"uptime_s", s.uptime_s},
+                      {"node", in_use},       {"nodes", nodes},       {"devices", devices}};
+    // Text from outside (a device name, a URL) may hold anything: never invalid JSON.
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string StatusApi::metrics_text() const {
-    std::ostringstream out;
-    auto labels = [&](size_t i, const char* extra = "") {
-        return "{device=\"" + std::to_string(devices_[i].index) + "\",worker=\"" + std::to_string(i) + "\"" +
-               extra + "}";
-    };
-    out << "# HELP zembrel_miner_hashrate_hps Hashes per second over the last 10 seconds.\n"
-        << "# TYPE zembrel_miner_hashrate_hps gauge\n";
-    for (size_t i = 0; i < devices_.size(); ++i) out << "zembrel_miner_hashrate_hps" << labels(i) << " " << rate(i, 10) << "\n";
-    out << "# HELP zembrel_miner_batch Candidates hashed per device call; 0 while the device is being tuned.\n"
-        << "# TYPE zembrel_miner_batch gauge\n";
-    for (size_t i = 0; i < devices_.size(); ++i)
-        out << "zembrel_miner_batch" << labels(i) << " " << batch(i) << "\n";
-    out << "# HELP zembrel_miner_hashes_total Hashes computed since the miner started.\n"
-        << "# TYPE zembrel_miner_hashes_total counter\n";
-    for (size_t i = 0; i < devices_.size(); ++i)
-        out << "zembrel_miner_hashes_total" << labels(i) << " " << devices_[i].hashes->load() << "\n";
-    out << "# HELP zembrel_miner_blocks_total Blocks sent, by the node's verdict.\n"
-        << "# TYPE zembrel_miner_blocks_total counter\n";
-    for (size_t i = 0; i < devices_.size(); ++i) {
-        const DeviceCounters& b = *devices_[i].counters;
-        out << "zembrel_miner_blocks_total" << labels(i, ",verdict=\"accepted\"") << " " << b.accepted.load() << "\n"
-            << "zembrel_miner_blocks_total" << labels(i, ",verdict=\"stale\"") << " " << b.stale.load() << "\n"
-            << "zembrel_miner_blocks_total" << labels(i, ",verdict=\"rejected\"") << " " << b.rejected.load() << "\n"
-            << "zembrel_miner_blocks_total" << labels(i, ",verdict=\"unconfirmed\"") << " " << b.unconfirmed.load()
-            << "\n";
+namespace {
+
+// A label value as the text format wants it: backslash, quote and line
+// feed escaped.
+std::string label(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
     }
-    out << "# HELP zembrel_miner_uptime_seconds Seconds since the miner started.\n"
-        << "# TYPE zembrel_miner_uptime_seconds gauge\n"
-        << "zembrel_miner_uptime_seconds " << (steady_ms() - started_ms_) / 1000 << "\n"
-        << "# HELP zembrel_miner_node_up Whether the node answers chain reads.\n"
-        << "# TYPE zembrel_miner_node_up gauge\n"
-        << "zembrel_miner_node_up " << (node_.up() ? 1 : 0) << "\n";
+    return out;
+}
+
+}  // namespace
+
+std::string StatusApi::metrics_text() const {
+    const MinerStatus s = source_();
+    std::ostringstream out;
+    auto family = [&](const char* name, const char* type, const char* help) {
+        out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
+    };
+    auto labels = [&](size_t i, const std::string& extra = "") {
+        return "{device=\"" + std::to_string(s.devices[i].index) + "\",worker=\"" + std::to_string(s.devices[i].worker) +
+               "\"" + extra + "}";
+    };
+    auto per_device = [&](const char* name, const char* type, const char* help, auto&& value) {
+        family(name, type, help);
+        for (size_t i = 0; i < s.devices.size(); ++i) out << name << labels(i) << " " << value(i) << "\n";
+    };
+    per_device("zembrel_miner_hashrate_hps", "gauge", "Hashes per second over the last 10 seconds.",
+               [&](size_t i) { return rate(i, 10); });
+    per_device("zembrel_miner_batch", "gauge", "Candidates hashed per device call; 0 while the device is being tuned.",
+               [&](size_t i) { return s.devices[i].batch; });
+    per_device("zembrel_miner_hashes_total", "counter", "Hashes computed since the miner started.",
+               [&](size_t i) { return s.devices[i].hashes; });
+    family("zembrel_miner_blocks_total", "counter", "Blocks sent, by the verdict of the node that took them.");
+    for (size_t i = 0; i < s.devices.size(); ++i) {
+        const DeviceStatus& d = s.devices[i];
+        const std::pair<const char*, uint64_t> verdicts[] = {
+            {"accepted", d.accepted}, {"stale", d.stale}, {"rejected", d.rejected}, {"unconfirmed", d.unconfirmed}};
+        for (const auto& [verdict, count] : verdicts)
+            out << "zembrel_miner_blocks_total" << labels(i, std::string(",verdict=\"") + verdict + "\"") << " "
+                << count << "\n";
+    }
+    per_device("zembrel_miner_device_errors_total", "counter", "Batches the device failed.",
+               [&](size_t i) { return s.devices[i].errors; });
+    per_device("zembrel_miner_cpu_check_failures_total", "counter",
+               "Hits of the device whose hash the processor did not reproduce.",
+               [&](size_t i) { return s.devices[i].cpu_check_failures; });
+    // Health only where the card tells it: an absent series, not a made-up 0.
+    const struct {
+        const char* name;
+        const char* help;
+        std::optional<double> DeviceStatus::*value;
+    } health[] = {
+        {"zembrel_gpu_temperature_celsius", "The card's temperature.", &DeviceStatus::temperature_c},
+        {"zembrel_gpu_power_watts", "The card's power draw.", &DeviceStatus::power_w},
+        {"zembrel_gpu_fan_ratio", "The card's fan speed, 0 to 1.", &DeviceStatus::fan_ratio},
+        {"zembrel_gpu_clock_hertz", "The card's graphics clock.", &DeviceStatus::clock_hz},
+    };
+    for (const auto& h : health) {
+        bool any = false;
+        for (const DeviceStatus& d : s.devices) any = any || (d.*h.value).has_value();
+        if (!any) continue;
+        family(h.name, "gauge", h.help);
+        // One card, one series, however many workers share it.
+        std::vector<int> seen;
+        for (const DeviceStatus& d : s.devices) {
+            if (!(d.*h.value) || std::find(seen.begin(), seen.end(), d.index) != seen.end()) continue;
+            seen.push_back(d.index);
+            out << h.name << "{device=\"" << d.index << "\"} " << *(d.*h.value) << "\n";
+        }
+    }
+    family("zembrel_miner_uptime_seconds", "gauge", "Seconds since the miner started.");
+    out << "zembrel_miner_uptime_seconds " << s.uptime_s << "\n";
+    family("zembrel_miner_node_up", "gauge", "Whether the node in use answers chain reads.");
+    out << "zembrel_miner_node_up " << (s.node_up ? 1 : 0) << "\n";
+    family("zembrel_miner_node_active", "gauge", "1 for the node in use, 0 for the others.");
+    for (size_t i = 0; i < s.nodes.size(); ++i)
+        out << "zembrel_miner_node_active{url=\"" << label(s.nodes[i].http) << "\",role=\""
+            << (i == 0 ? "primary" : "backup") << "\"} " << (s.nodes[i].active ? 1 : 0) << "\n";
+    family("zembrel_miner_build_info", "gauge", "The miner's version and the back end of its devices.");
+    out << "zembrel_miner_build_info{version=\"" << label(s.version) << "\",backend=\"" << label(s.backend) << "\"} 1\n";
     return out.str();
+}
+
+void StatusApi::reply(Client& c, int code, const char* reason, const std::string& type, const std::string& body,
+                      bool head, const std::string& extra) {
+    c.out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Type: " + type +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n" +
+            extra + "\r\n" + (head ? std::string() : body);
+    c.sent = 0;
+    c.stage = Client::Stage::Writing;
+    c.deadline = steady_ms() + kReplyMs;
+}
+
+void StatusApi::answer(Client& c, const std::string& method, const std::string& path) {
+    const bool head = method == "HEAD";
+    if (path != "/" && path != "/status" && path != "/metrics")
+        return reply(c, 404, "Not Found", "text/plain; charset=utf-8", "not found\n", head);
+    if (method != "GET" && !head)
+        return reply(c, 405, "Method Not Allowed", "text/plain; charset=utf-8", "only GET and HEAD\n", false,
+                     "Allow: GET, HEAD\r\n");
+    if (path == "/") return reply(c, 200, "OK", "text/html; charset=utf-8", kDashboardHtml, head);
+    if (path == "/status") return reply(c, 200, "OK", "application/json", status_json() + "\n", head);
+    reply(c, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics_text(), head);
+}
+
+void StatusApi::on_readable(Client& c) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            // Lingering: what the client still sends is dropped.
+            if (c.stage == Client::Stage::Reading) c.in.append(buf, size_t(n));
+            if (c.in.size() > kMaxRequestBytes + sizeof buf) break;
+            continue;
+        }
+        if (n == 0) {
+            // The client is done: a lingering socket can close; a request
+            // cut off before its end gets no reply.
+            if (c.stage != Client::Stage::Writing) c.done = true;
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) c.done = true;
+        break;
+    }
+    if (c.stage != Client::Stage::Reading) return;
+    HttpRequest request;
+    size_t head_bytes = 0;
+    switch (parse_http_request(c.in, kMaxRequestBytes, request, head_bytes)) {
+        case HttpParse::Incomplete: return;
+        case HttpParse::Ok: return answer(c, request.method, request.path);
+        case HttpParse::Bad: return reply(c, 400, "Bad Request", "text/plain; charset=utf-8", "bad request\n", false);
+        case HttpParse::TooLarge:
+            return reply(c, 431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request too large\n",
+                         false);
+    }
+}
+
+void StatusApi::on_writable(Client& c) {
+    while (c.sent < c.out.size()) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            c.sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        c.done = true;
+        return;
+    }
+    // All out: end the stream, then read off what the client may still send.
+    ::shutdown(c.fd, SHUT_WR);
+    c.out.clear();
+    c.in.clear();
+    c.stage = Client::Stage::Lingering;
+    c.deadline = steady_ms() + kLingerMs;
+}
+
+void StatusApi::run() {
+    std::vector<Client> clients;
+    int64_t next_sample = steady_ms() + 1000;
+    std::vector<pollfd> fds;
+    while (!quit_.load()) {
+        fds.clear();
+        fds.push_back({listen_fd_, short(clients.size() < kMaxClients ? POLLIN : 0), 0});
+        for (const Client& c : clients)
+            fds.push_back({c.fd, short(c.stage == Client::Stage::Writing ? POLLOUT : POLLIN), 0});
+        int64_t wake = std::min(next_sample, steady_ms() + 100);
+        for (const Client& c : clients) wake = std::min(wake, c.deadline);
+        ::poll(fds.data(), fds.size(), int(std::max<int64_t>(0, wake - steady_ms())));
+        const int64_t now = steady_ms();
+        if (now >= next_sample) {
+            sample();
+            next_sample = std::max(next_sample + 1000, now - 1000);
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Client& c = clients[i];
+            const short ev = fds[i + 1].revents;
+            if (ev & (POLLIN | POLLHUP | POLLERR)) on_readable(c);
+            if (!c.done && c.stage == Client::Stage::Writing && (ev & (POLLOUT | POLLERR))) on_writable(c);
+            if (c.done || now < c.deadline) continue;
+            // Out of time: a client still sending its request is told so;
+            // any other is closed.
+            if (c.stage == Client::Stage::Reading) {
+                reply(c, 408, "Request Timeout", "text/plain; charset=utf-8", "request timeout\n", false);
+                on_writable(c);
+            } else {
+                c.done = true;
+            }
+        }
+        for (size_t i = 0; i < clients.size();) {
+            if (clients[i].done) {
+                ::close(clients[i].fd);
+                clients[i] = std::move(clients.back());
+                clients.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            for (int fd; clients.size() < kMaxClients &&
+                         (fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                Client c;
+                c.fd = fd;
+                c.deadline = steady_ms() + kClientMs;
+                clients.push_back(std::move(c));
+            }
+        }
+    }
+    for (const Client& c : clients) ::close(c.fd);
 }

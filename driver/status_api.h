@@ -1,8 +1,9 @@
-// A read-only HTTP endpoint for watching a rig: GET /status (JSON) and
-// GET /metrics (Prometheus text format). It runs on a thread of its own,
-// serves one request at a time and gives every client at most kClientMs, so
-// neither a burst of requests nor a client that connects and says nothing
-// can disturb mining or hold the stop for long. Nothing secret is in it.
+// A read-only HTTP endpoint for watching a rig: GET / (a page that shows the
+// rest), GET /status (JSON) and GET /metrics (Prometheus text format), and
+// HEAD of each. One thread serves every client through a poll loop, so a
+// client that sends slowly or never reads (or fifty of them) delays no
+// other: each gets at most kClientMs to send its request and kReplyMs to
+// take its reply, and holds at most kMaxRequestBytes. Nothing secret is in it.
 #pragma once
 
 #include <atomic>
@@ -14,27 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "miner/device_counters.h"
+#include "driver/miner_status.h"
 
 class StatusApi {
 public:
-    struct Device {
-        int index = 0;
-        std::string name;
-        // The tuned batch, read only once mining is set: until then the
-        // device is being tuned.
-        const int32_t* batch = nullptr;
-        const std::atomic<bool>* mining = nullptr;
-        const std::atomic<uint64_t>* hashes = nullptr;
-        const DeviceCounters* counters = nullptr;
-    };
-    struct Node {
-        std::function<std::pair<std::string, std::string>()> urls;  // http and ws of the node in use
-        std::function<bool()> up;
-    };
-
-    // started_ms: the steady clock when the miner started (for uptime).
-    StatusApi(std::vector<Device> devices, Node node, int64_t started_ms);
+    using Source = std::function<MinerStatus()>;
+    explicit StatusApi(Source source);
     ~StatusApi();
     StatusApi(const StatusApi&) = delete;
     StatusApi& operator=(const StatusApi&) = delete;
@@ -42,25 +28,34 @@ public:
     // Listens on host:port and starts serving; false with the reason in why.
     bool start(const std::string& host, int port, std::string& why);
 
-    // The two documents as they are served (for tests and the handler).
+    // The documents as they are served.
     std::string status_json() const;
     std::string metrics_text() const;
 
-    static constexpr int kClientMs = 2000;
+    static constexpr int64_t kClientMs = 2000;
+    static constexpr int64_t kReplyMs = 5000;
     static constexpr size_t kMaxRequestBytes = 8192;
+    // Beyond this many open connections a new one is closed at once.
+    static constexpr size_t kMaxClients = 256;
+    // The default port: not another exporter's well-known one.
+    static constexpr int kDefaultPort = 9478;
 
 private:
+    struct Client;
     void run();
-    void serve(int client);
     void sample();
+    void on_readable(Client& c);
+    void on_writable(Client& c);
+    void answer(Client& c, const std::string& method, const std::string& path);
+    void reply(Client& c, int code, const char* reason, const std::string& type, const std::string& body,
+               bool head, const std::string& extra = "");
     // Hashes per second of device d over the last `seconds` (or as long as
     // there are samples for).
     double rate(size_t d, int seconds) const;
-    int32_t batch(size_t d) const;  // 0 while device d is being tuned
+    std::vector<double> history(size_t d) const;
 
-    std::vector<Device> devices_;
-    Node node_;
-    int64_t started_ms_;
+    Source source_;
+    const int64_t started_ms_;
     int listen_fd_ = -1;
     std::atomic<bool> quit_{false};
     std::thread thread_;

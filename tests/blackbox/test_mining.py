@@ -224,7 +224,7 @@ def test_status_api_serves_json_and_prometheus_metrics(tmp_path, devnode):
     assert code == 0 and time.time() - started < 10
     assert errors == {"/nope": 404, "/status": 405}
     assert status["uptime_s"] >= 1
-    assert status["node"] == {"http": node.http, "ws": node.ws, "up": True}
+    assert status["node"] == {"http": node.http, "ws": node.ws, "role": "primary", "up": True}
     (dev,) = status["devices"]
     assert dev["index"] == 0 and dev["name"].startswith("CPU: ") and dev["batch"] >= 1
     assert set(dev["hashrate"]) == {"10s", "60s", "15m"} and dev["hashrate"]["10s"] > 0

@@ -8,18 +8,30 @@ from conftest import KEY_ONE, PUB_ONE
 USAGE_HEAD = "zembrel-gpu-miner\n  --priv <hex32>            secp256k1 private key (32-byte hex)\n"
 
 
-def test_no_arguments_asks_for_the_key(run_miner):
+def test_no_arguments_asks_for_the_key_and_names_every_way_to_give_one(run_miner):
     r = run_miner()
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "--priv is required\n")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", "--priv is required\n"
+        "give the key with --priv-file FILE, the ZEMBREL_PRIV environment variable or --priv HEX\n")
 
 
-@pytest.mark.parametrize("args", [["--priv"], ["--help"], ["--priv", KEY_ONE, "--goida", "1"]])
+@pytest.mark.parametrize("args", [["--priv"], ["--priv", KEY_ONE, "--goida", "1"]])
 def test_command_line_errors_print_usage(run_miner, args):
     r = run_miner(*args)
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr.startswith(USAGE_HEAD) and r.stderr.endswith(")\n\n")
     assert "http://127.0.0.1:8000" in r.stderr
+
+
+def test_help_is_the_usage_then_every_added_option(run_miner):
+    r = run_miner("--help")
+    assert (r.returncode, r.stdout) == (1, "")
+    usage, added = r.stderr.split("\n\nOptions added since:\n")
+    assert usage.startswith(USAGE_HEAD) and usage.endswith("(default 10)")
+    for option in ("--priv-file", "--config", "--goida", "--retune", "--api-port", "--api-host", "--backup-http",
+                   "--backup-ws", "--log-file", "--watchdog", "--temp-limit"):
+        assert f"\n  {option} " in "\n" + added, option
 
 
 @pytest.mark.parametrize("args, message", [

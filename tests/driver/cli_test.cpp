@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -59,16 +64,18 @@ TEST_F(ParseCli, UsageTextIsExact) {
     }
 }
 
+const std::string kNoKey =
+    "--priv is required\ngive the key with --priv-file FILE, the ZEMBREL_PRIV environment variable or --priv HEX\n";
+
 TEST_F(ParseCli, CommandLineErrorsTable) {
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{}, "--priv is required\n"},
-        {{"--priv", ""}, "--priv is required\n"},
+        {{}, kNoKey},
+        {{"--priv", ""}, kNoKey},
         {{"--priv"}, usage_text()},
         {{"--priv", "ab", "--http"}, usage_text()},
-        {{"--priv", "ab", "--help"}, usage_text()},
         {{"--priv", "ab", "--goida", "1"}, usage_text()},
         {{"--priv", "ab", "-h"}, usage_text()},
         {{"--priv=ab"}, usage_text()},
@@ -79,6 +86,17 @@ TEST_F(ParseCli, CommandLineErrorsTable) {
         EXPECT_FALSE(run(c.args, cli));
         EXPECT_EQ(err, c.err);
     }
+}
+
+// --help is still the usage text and a failed parse, then one line for
+// each option added since.
+TEST_F(ParseCli, HelpListsEveryOption) {
+    Cli cli;
+    EXPECT_FALSE(run({"--priv", "ab", "--help"}, cli));
+    ASSERT_EQ(err.rfind(usage_text() + "Options added since:\n", 0), 0u) << err;
+    for (const char* opt : {"--priv-file", "--config", "--goida", "--retune", "--api-port", "--api-host",
+                            "--backup-http", "--backup-ws", "--log-file", "--watchdog", "--temp-limit"})
+        EXPECT_NE(err.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
 }
 
 TEST_F(ParseCli, ValuesTable) {
@@ -223,8 +241,8 @@ TEST_F(ParseCli, KeySourcesTable) {
         {{}, "bb", true, "bb", "", ""},
         {{"--priv", "aa", "--priv-file", "/k"}, nullptr, false, "aa", "/k",
          "give the key once: --priv or --priv-file\n"},
-        {{}, "", false, "", "", "--priv is required\n"},
-        {{}, nullptr, false, "", "", "--priv is required\n"},
+        {{}, "", false, "", "", kNoKey},
+        {{}, nullptr, false, "", "", kNoKey},
         {{"--priv-file"}, nullptr, false, "", "", usage_text()},
     };
     for (const auto& c : cases) {
@@ -237,6 +255,8 @@ TEST_F(ParseCli, KeySourcesTable) {
             EXPECT_EQ(cli.priv, c.priv);
             EXPECT_EQ(cli.privFile, c.priv_file);
         }
+        // Read once and gone, so no program the miner starts inherits it.
+        EXPECT_EQ(std::getenv("ZEMBREL_PRIV"), nullptr);
     }
 }
 
@@ -248,13 +268,20 @@ TEST_F(ParseCli, OperatorOptionsTable) {
         int32_t api_port;
         std::string api_host;
         bool retune;
+        int32_t watchdog, temp_limit;
+        std::string log_file;
     } cases[] = {
-        {{"--priv", "1"}, true, 0, "127.0.0.1", false},
-        {{"--priv", "1", "--api-port", "9100", "--api-host", "0.0.0.0", "--retune"}, true, 9100, "0.0.0.0", true},
-        {{"--priv", "1", "--api-port", "65536"}, false, 0, "", false},
-        {{"--priv", "1", "--api-port", "-1"}, false, 0, "", false},
-        {{"--priv", "1", "--api-port", "x"}, false, 0, "", false},
-        {{"--priv", "1", "--retune", "1"}, false, 0, "", false},  // --retune takes no value
+        {{"--priv", "1"}, true, 9478, "127.0.0.1", false, 60, 0, ""},
+        {{"--priv", "1", "--api-port", "9100", "--api-host", "0.0.0.0", "--retune"}, true, 9100, "0.0.0.0", true, 60, 0,
+         ""},
+        {{"--priv", "1", "--api-port", "0", "--watchdog", "0", "--temp-limit", "83", "--log-file", "/l"},
+         true, 0, "127.0.0.1", false, 0, 83, "/l"},
+        {{"--priv", "1", "--api-port", "65536"}, false, 0, "", false, 0, 0, ""},
+        {{"--priv", "1", "--api-port", "-1"}, false, 0, "", false, 0, 0, ""},
+        {{"--priv", "1", "--api-port", "x"}, false, 0, "", false, 0, 0, ""},
+        {{"--priv", "1", "--watchdog", "-1"}, false, 0, "", false, 0, 0, ""},
+        {{"--priv", "1", "--temp-limit", "500"}, false, 0, "", false, 0, 0, ""},
+        {{"--priv", "1", "--retune", "1"}, false, 0, "", false, 0, 0, ""},  // --retune takes no value
     };
     for (const auto& c : cases) {
         Cli cli;
@@ -263,7 +290,98 @@ TEST_F(ParseCli, OperatorOptionsTable) {
         EXPECT_EQ(cli.apiPort, c.api_port);
         EXPECT_EQ(cli.apiHost, c.api_host);
         EXPECT_EQ(cli.retune, c.retune);
+        EXPECT_EQ(cli.watchdogSeconds, c.watchdog);
+        EXPECT_EQ(cli.tempLimit, c.temp_limit);
+        EXPECT_EQ(cli.logFile, c.log_file);
     }
+}
+
+// A rig's options from a TOML file: every long option is a key, the command
+// line wins, and a file the miner cannot fully understand stops it with one
+// line naming the file, the line and the key.
+class ConfigFile : public ParseCli {
+protected:
+    std::string write(const std::string& text) {
+        const std::string path = ::testing::TempDir() + "zembrel-config-" + std::to_string(getpid()) + ".toml";
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        return path;
+    }
+};
+
+TEST_F(ConfigFile, EveryKindOfKeyAndTheCommandLineWins) {
+    const std::string path = write(
+        "http = \"http://file:8000\"\n"
+        "ws = \"ws://file:6061\"\n"
+        "priv-file = \"/etc/key\"\n"
+        "devices = [0, 2]\n"
+        "backup-http = [\"http://b1\", \"http://b2\"]\n"
+        "backup-ws = [\"ws://b1\", \"ws://b2\"]\n"
+        "api-port = 9500\n"
+        "step-factor = 1.5\n"
+        "tolerance = 0\n"
+        "by-segment = true\n"
+        "goida = true\n"
+        "retune = false\n"
+        "watchdog = 120\n");
+    Cli cli;
+    ASSERT_TRUE(run({"--config", path}, cli)) << err;
+    EXPECT_EQ(cli.httpUrl, "http://file:8000");
+    EXPECT_EQ(cli.privFile, "/etc/key");
+    EXPECT_EQ(cli.devices, (std::vector<int32_t>{0, 2}));
+    EXPECT_EQ(cli.backupHttp, (std::vector<std::string>{"http://b1", "http://b2"}));
+    EXPECT_EQ(cli.apiPort, 9500);
+    EXPECT_EQ(cli.stepFactor, 1.5);
+    EXPECT_EQ(cli.tolerance, 0.0);
+    EXPECT_TRUE(cli.bySegment);
+    EXPECT_TRUE(cli.goida);
+    EXPECT_FALSE(cli.retune);
+    EXPECT_EQ(cli.watchdogSeconds, 120);
+
+    // The command line replaces a value, a repeatable option's whole list,
+    // and the file's key file by a key given there.
+    Cli over;
+    ASSERT_TRUE(run({"--http", "http://cmd", "--devices", "1", "--priv", "ab", "--config", path, "--api-port", "0"},
+                    over))
+        << err;
+    EXPECT_EQ(over.httpUrl, "http://cmd");
+    EXPECT_EQ(over.wsUrl, "ws://file:6061");
+    EXPECT_EQ(over.devices, (std::vector<int32_t>{1}));
+    EXPECT_EQ(over.priv, "ab");
+    EXPECT_EQ(over.privFile, "");
+    EXPECT_EQ(over.apiPort, 0);
+}
+
+TEST_F(ConfigFile, WhatCannotBeUnderstoodStopsTheStartTable) {
+    const struct {
+        std::string text, err;  // err: what follows the path
+    } cases[] = {
+        {"http = \"x\"\nspeed = 3\n", ":2: key 'speed': not an option of the miner"},
+        {"api-port = \"9478\"\n", ":1: key 'api-port': expected an integer, got a string"},
+        {"\ngoida = 1\n", ":2: key 'goida': expected true or false, got an integer"},
+        {"backup-http = [1]\n", ":1: key 'backup-http': expected an array of strings, got an array"},
+        {"priv = \"0123\"\n", ":1: key 'priv': the private key does not belong in a config file; give it with priv-file"},
+        {"[node]\nhttp = \"x\"\n", ":1: key 'node': not an option of the miner"},
+        {"api-port = 99999\n", ":1: key 'api-port': invalid value for --api-port: '99999' (expected a port, 0 to 65535)"},
+        {"http = \"unterminated\n", ":1: not TOML: "},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.text);
+        Cli cli;
+        EXPECT_FALSE(run({"--priv", "ab", "--config", path}, cli)) << c.text;
+        EXPECT_EQ(err.rfind(path + c.err, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    Cli cli;
+    EXPECT_FALSE(run({"--priv", "ab", "--config", "/nonexistent/miner.toml"}, cli));
+    EXPECT_EQ(err, "cannot read the config file /nonexistent/miner.toml: No such file or directory\n");
+    // A FIFO (or any other non-file) never holds the start.
+    const std::string fifo = ::testing::TempDir() + "zembrel-config-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(run({"--priv", "ab", "--config", fifo}, cli));
+    EXPECT_EQ(err, "cannot read the config file " + fifo + ": not a regular file\n");
+    unlink(fifo.c_str());
 }
 
 }  // namespace

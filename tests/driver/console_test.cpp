@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <regex>
 #include <chrono>
 #include <ostream>
 #include <set>
@@ -201,6 +204,56 @@ TEST(Console, AnOutputWhoseReaderWentAwayIsReportedOnce) {
     }
     close(fds[1]);
     EXPECT_EQ(err.finish(), "[console] standard output is gone (Broken pipe); mining goes on without it\n");
+}
+
+// The log file has every line of both outputs, each with the time it was
+// written; after a rotation (the file moved away, SIGHUP) it starts afresh.
+TEST(Console, TheLogFileHasEveryLineWithItsTimeAndIsReopened) {
+    PipeReader out, err;
+    out.start();
+    err.start();
+    const std::string path = ::testing::TempDir() + "zembrel-console-" + std::to_string(getpid()) + ".log";
+    std::remove(path.c_str());
+    std::remove((path + ".1").c_str());
+    {
+        Console console(out.write_fd, err.write_fd);
+        std::string why;
+        ASSERT_TRUE(console.log_to(path, why)) << why;
+        std::ostream o(console.out()), e(console.err());
+        o << "[stats] one\n";
+        e << "[tune] two" << " parts\n";
+        o << "\n[submit] three\n" << std::flush;
+        ASSERT_TRUE(console.flush(5000));
+        ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+        Console::request_reopen();
+        for (int i = 0; i < 100 && access(path.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        e << "[gpu] after the rotation\n";
+        ASSERT_TRUE(console.flush(5000));
+        EXPECT_FALSE(console.log_to("/nonexistent/dir/miner.log", why));
+        EXPECT_EQ(why, "No such file or directory");
+    }
+    EXPECT_EQ(out.finish(), "[stats] one\n\n[submit] three\n");
+    EXPECT_EQ(err.finish(), "[tune] two parts\n[gpu] after the rotation\n");
+    auto lines_of = [](const std::string& file) {
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    };
+    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
+    const std::vector<std::string> first = lines_of(path + ".1"), second = lines_of(path);
+    const std::vector<std::string> want = {"[stats] one", "[tune] two parts", "", "[submit] three"};
+    ASSERT_EQ(first.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(first[i], m, stamp) && m.position() == 0) << first[i];
+        EXPECT_EQ(first[i].substr(size_t(m.length())), want[i]);
+    }
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].substr(30), "[gpu] after the rotation");
+    std::remove(path.c_str());
+    std::remove((path + ".1").c_str());
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+#include "driver/status_api.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/clock.h"
+#include "driver/http_request.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(HttpRequest, HeadsTable) {
+    const struct {
+        std::string received;
+        HttpParse result;
+        std::string method, path;
+    } cases[] = {
+        {"GET /status HTTP/1.1\r\nHost: x\r\n\r\n", HttpParse::Ok, "GET", "/status"},
+        {"GET /status HTTP/1.1\nHost: x\n\n", HttpParse::Ok, "GET", "/status"},  // bare LF line ends
+        {"HEAD /metrics?x=1 HTTP/1.0\r\n\r\n", HttpParse::Ok, "HEAD", "/metrics"},
+        {"GET / HTTP/1.1\r\n\r\nbody after the head", HttpParse::Ok, "GET", "/"},
+        {"GET /status HTTP/1.1\r\nHost: x\r\n", HttpParse::Incomplete, "", ""},
+        {"GET /sta", HttpParse::Incomplete, "", ""},
+        {"", HttpParse::Incomplete, "", ""},
+        {"GET\r\n\r\n", HttpParse::Bad, "", ""},
+        {"GET /status\r\n\r\n", HttpParse::Bad, "", ""},
+        {"GET status HTTP/1.1\r\n\r\n", HttpParse::Bad, "", ""},
+        {"GET /a b HTTP/1.1\r\n\r\n", HttpParse::Bad, "", ""},
+        {"G\"T /a HTTP/1.1\r\n\r\n", HttpParse::Bad, "", ""},
+        {"GET /a FTP/1.1\r\n\r\n", HttpParse::Bad, "", ""},
+        {"\r\n\r\n", HttpParse::Bad, "", ""},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", HttpParse::TooLarge, "", ""},
+        {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'), HttpParse::TooLarge, "", ""},
+    };
+    for (const auto& c : cases) {
+        HttpRequest r;
+        size_t head = 0;
+        EXPECT_EQ(parse_http_request(c.received, 8192, r, head), c.result) << c.received.substr(0, 40);
+        if (c.result != HttpParse::Ok) continue;
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(c.received.substr(head), c.received.substr(c.received.find("\n\n") == std::string::npos
+                                                                 ? c.received.find("\r\n\r\n") + 4
+                                                                 : c.received.find("\n\n") + 2));
+    }
+}
+
+MinerStatus sample_status() {
+    MinerStatus s;
+    s.version = "0.1.15.13";
+    s.backend = "cpu";
+    s.uptime_s = 42;
+    s.node_up = true;
+    s.nodes = {{"http://a:8000", "ws://a:6061", false}, {"http://b:8000/\"x\"", "ws://b:6061", true}};
+    DeviceStatus d;
+    d.index = 1;
+    d.worker = 0;
+    d.name = "CPU: <b>";
+    d.state = "mining";
+    d.batch = 8;
+    d.hashes = 1000;
+    d.accepted = 3;
+    d.unconfirmed = 1;
+    d.errors = 2;
+    s.devices.push_back(d);
+    d.worker = 1;
+    d.temperature_c = 71;
+    d.fan_ratio = 0.5;
+    s.devices.push_back(d);
+    return s;
+}
+
+class ApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        for (port = 39000 + (getpid() % 2000); !api.start("127.0.0.1", port, why); ++port) ASSERT_LT(port, 42000) << why;
+    }
+    int connect_client() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    }
+    // Sends raw and reads the whole reply up to the server's close; errno
+    // of a reset, if the connection was reset.
+    std::string exchange(const std::string& raw, int* reset = nullptr) {
+        const int fd = connect_client();
+        ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) != 0;) {
+            if (n < 0) {
+                if (reset) *reset = errno;
+                break;
+            }
+            got.append(buf, size_t(n));
+        }
+        ::close(fd);
+        return got;
+    }
+    static std::string body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+    StatusApi api{sample_status};
+    int port = 0;
+};
+
+TEST_F(ApiTest, RoutesMethodsAndHead) {
+    const std::string status = exchange("GET /status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 0), 0u) << status;
+    const json doc = json::parse(body(status));
+    EXPECT_EQ(doc["version"], "0.1.15.13");
+    EXPECT_EQ(doc["node"], json({{"http", "http://b:8000/\"x\""}, {"ws", "ws://b:6061"}, {"role", "backup"}, {"up", true}}));
+    EXPECT_EQ(doc["nodes"][0]["role"], "primary");
+    EXPECT_EQ(doc["nodes"][0]["active"], false);
+    ASSERT_EQ(doc["devices"].size(), 2u);
+    EXPECT_EQ(doc["devices"][0]["health"], json::object()) << "nothing made up where nothing can be read";
+    EXPECT_EQ(doc["devices"][1]["health"], json({{"temperature_c", 71.0}, {"fan_ratio", 0.5}}));
+    EXPECT_EQ(doc["devices"][1]["unconfirmed"], 1);
+    EXPECT_EQ(doc["devices"][1]["hashrate_history"]["step_s"], 10);
+
+    // HEAD: the same head, no body; bare LF line ends are answered too.
+    const std::string head = exchange("HEAD /status HTTP/1.1\n\n");
+    EXPECT_EQ(head.substr(0, head.find("Content-Length")), status.substr(0, status.find("Content-Length")));
+    EXPECT_EQ(body(head), "");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(body(status).size()) + "\r\n"), std::string::npos);
+
+    const std::string page = exchange("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(body(page).find("</html>"), std::string::npos) << "the whole page arrives";
+
+    EXPECT_EQ(exchange("GET /nope HTTP/1.1\r\n\r\n").substr(0, 22), "HTTP/1.1 404 Not Found");
+    const std::string post = exchange("POST /status HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(post.substr(0, 31), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_NE(post.find("Allow: GET, HEAD\r\n"), std::string::npos);
+}
+
+// An error reply ends with an orderly close even when the client sent more
+// than was read: the reply is never lost to a reset.
+TEST_F(ApiTest, ErrorRepliesCloseCleanly) {
+    for (const std::string& raw : {"NONSENSE\r\n\r\n" + std::string(20000, 'x'), "GET /" + std::string(9000, 'a'),
+                                  "POST /status HTTP/1.1\r\n\r\n" + std::string(50000, 'y')}) {
+        int reset = 0;
+        const std::string reply = exchange(raw, &reset);
+        EXPECT_EQ(reset, 0) << raw.substr(0, 20);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 4", 0), 0u) << reply.substr(0, 80);
+    }
+}
+
+// Fifty clients that send a byte at a time hold no one else up: a
+// monitoring read is answered while all of them are still connected.
+TEST_F(ApiTest, SlowClientsDelayNoOtherClient) {
+    std::vector<int> slow;
+    for (int i = 0; i < 50; ++i) {
+        slow.push_back(connect_client());
+        ::send(slow.back(), "G", 1, MSG_NOSIGNAL);
+    }
+    const int64_t started = steady_ms();
+    const std::string metrics = exchange("GET /metrics HTTP/1.1\r\n\r\n");
+    const int64_t answered = steady_ms();
+    EXPECT_EQ(metrics.rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_LT(answered - started, StatusApi::kClientMs) << "the slow clients were served first";
+    // Then each is told its time is up, and closed.
+    for (int fd : slow) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, int(StatusApi::kClientMs * 3)), 1);
+        char buf[256];
+        EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+        ::close(fd);
+    }
+}
+
+TEST_F(ApiTest, MetricsFollowTheTextFormat) {
+    const std::string text = body(exchange("GET /metrics HTTP/1.1\r\n\r\n"));
+    for (const char* family : {"zembrel_miner_hashrate_hps", "zembrel_miner_batch", "zembrel_miner_hashes_total",
+                               "zembrel_miner_blocks_total", "zembrel_miner_device_errors_total",
+                               "zembrel_miner_cpu_check_failures_total", "zembrel_miner_uptime_seconds",
+                               "zembrel_miner_node_up", "zembrel_miner_node_active", "zembrel_miner_build_info",
+                               "zembrel_gpu_temperature_celsius", "zembrel_gpu_fan_ratio"}) {
+        EXPECT_NE(text.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
+        EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+    }
+    for (const char* line : {
+             "zembrel_miner_blocks_total{device=\"1\",worker=\"1\",verdict=\"unconfirmed\"} 1\n",
+             "zembrel_miner_device_errors_total{device=\"1\",worker=\"0\"} 2\n",
+             "zembrel_miner_node_active{url=\"http://a:8000\",role=\"primary\"} 0\n",
+             "zembrel_miner_node_active{url=\"http://b:8000/\\\"x\\\"\",role=\"backup\"} 1\n",
+             "zembrel_miner_build_info{version=\"0.1.15.13\",backend=\"cpu\"} 1\n",
+             "zembrel_gpu_temperature_celsius{device=\"1\"} 71\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(text.find("zembrel_gpu_power_watts"), std::string::npos) << "no series that cannot be read";
+}
+
+}  // namespace
