@@ -144,6 +144,7 @@ const char* const kAddedOptions =
     "  --log-file <path>         also append every console line, timestamped, to this file\n"
     "  --watchdog <seconds>      exit with status 7 when a device finishes no batch this long (default 60; 0: off)\n"
     "  --temp-limit <C>          pause a card above this temperature, resume 5 C below (default 0: off)\n"
+    "  --verdict-window <sec>    how long a sent block may take to show on the node's chain (default 20)\n"
     "  --submit-path, --myfee-pub, --myfee-pct, --reward-hint   accepted; they change nothing\n";
 
 const char* const kValuedOptions[] = {
@@ -151,7 +152,7 @@ const char* const kValuedOptions[] = {
     "--max-batch",  "--step-factor", "--step-seconds", "--warmup-seconds", "--tolerance",   "--by-segment",
     "--precompute", "--submit-path", "--myfee-pub",    "--myfee-pct",      "--reward-hint", "--log-interval",
     "--priv-file",  "--api-port",    "--api-host",     "--backup-http",    "--backup-ws",   "--config",
-    "--log-file",   "--watchdog",    "--temp-limit"};
+    "--log-file",   "--watchdog",    "--temp-limit",   "--verdict-window"};
 
 bool takes_value(const std::string& opt) {
     for (const char* name : kValuedOptions)
@@ -198,6 +199,11 @@ bool apply_option(Cli& cli, const std::string& opt, const std::string& value) {
     else if (opt == "--temp-limit") {
         ok = to_int(opt, value, cli.tempLimit);
         if (ok && (cli.tempLimit < 0 || cli.tempLimit > 150)) ok = reject(opt, value, "expected degrees Celsius, 0 to turn it off");
+    }
+    else if (opt == "--verdict-window") {
+        ok = to_int(opt, value, cli.verdictWindowSeconds);
+        if (ok && (cli.verdictWindowSeconds < 1 || cli.verdictWindowSeconds > 3600))
+            ok = reject(opt, value, "expected seconds, 1 to 3600");
     }
     else if (opt == "--submit-path") cli.submitPath = value;
     else if (opt == "--myfee-pub") cli.myfeePub = value;

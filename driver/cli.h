@@ -46,6 +46,9 @@ struct Cli {
     // A card above this temperature (Celsius) pauses until it is 5 C
     // cooler; 0 turns it off.
     int32_t tempLimit = 0;
+    // How long a block sent may take to show on the node's chain before it
+    // is judged rejected (or unconfirmed, when the node cannot be asked).
+    int32_t verdictWindowSeconds = 20;
 };
 
 // The usage text written on every command-line error.

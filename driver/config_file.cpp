@@ -36,7 +36,8 @@ const Key kKeys[] = {
     {"api-port", Kind::Integer},    {"api-host", Kind::Text},
     {"backup-http", Kind::TextList}, {"backup-ws", Kind::TextList},
     {"log-file", Kind::Text},       {"watchdog", Kind::Integer},
-    {"temp-limit", Kind::Integer},  {"goida", Kind::Switch},
+    {"temp-limit", Kind::Integer},  {"verdict-window", Kind::Integer},
+    {"goida", Kind::Switch},
     {"retune", Kind::Switch},
 };
 

@@ -182,7 +182,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
     ChainView::Options view_options;
     if (const char* override_diff = std::getenv("DIFF_OVERRIDE")) view_options.diff_override = override_diff;
     auto view = std::make_unique<ChainView>(nodes, g_stop, view_options);
-    auto verdicts = std::make_unique<Verdicts>(nodes, g_stop);
+    auto verdicts = std::make_unique<Verdicts>(nodes, g_stop, int64_t(cli.verdictWindowSeconds) * 1000);
     auto submitter = std::make_unique<Submitter>(nodes, *view, verdicts.get(), g_stop);
     auto pipeline = std::make_unique<BlockPipeline>(*view, nodes, *submitter, signer, g_stop);
 

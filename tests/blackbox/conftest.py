@@ -1,4 +1,5 @@
 """Shared helpers for tests that run the real binaries and read what they print."""
+import fcntl
 import json
 import os
 import pathlib
@@ -23,6 +24,10 @@ TUNING_ENV = ("BY_SEGMENT", "PRECOMPUTE", "GPU_BATCH", "DIFF_OVERRIDE", "GPU_BAC
               "CPU_SIMD", "CPU_HUGEPAGES")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: measures time or rates, so it runs alone, after the others")
+
+
 # Miners a test started: one that a failing test left running is killed at
 # its end, so it never hashes on beside the next tests.
 STARTED = []
@@ -38,15 +43,71 @@ def no_miner_outlives_its_test():
             proc.wait()
 
 
+# The tuning settings most tests mine with, and a cache that already holds
+# their result: a test that is not about tuning starts mining at once.
+QUICK_TUNE = ["--start-batch", "4", "--max-batch", "8", "--step-seconds", "1", "--warmup-seconds", "1"]
+FIXED = ["--start-batch", "4", "--max-batch", "4", "--step-seconds", "1", "--warmup-seconds", "1"]
+_TUNED = {}
+
+
+def miner_env(tmp_path, env=None, tuned=True):
+    """A clean environment for a miner: none of the caller's tuning settings,
+    a tuning cache of the test's own (holding the common settings' results
+    unless tuned is False), one CPU thread (tests run side by side)."""
+    full_env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
+    cache = tmp_path / "cache"
+    full_env["XDG_CACHE_HOME"] = str(cache)  # never the user's tuning cache
+    full_env["CPU_THREADS"] = "1"
+    full_env.update(env or {})
+    if tuned and _TUNED:
+        (cache / "zembrel-gpu-miner").mkdir(parents=True, exist_ok=True)
+        for name, text in _TUNED.items():
+            (cache / "zembrel-gpu-miner" / name).write_text(text)
+    return full_env
+
+
+def miner_args(args):
+    """Each miner of a test gets no status API unless the test asks for one:
+    tests that run side by side must not contend for its default port."""
+    return [*args] if "--api-port" in args else [*args, "--api-port", "0"]
+
+
+@pytest.fixture(scope="session", autouse=True)
+def tuning_cache(tmp_path_factory):
+    if not MINER.exists():
+        return
+    # Tuned once per run, by whichever worker of a parallel run comes first.
+    run_id = os.environ.get("PYTEST_XDIST_TESTRUNUID")
+    root = tmp_path_factory.getbasetemp().parent if run_id else tmp_path_factory.getbasetemp()
+    work = root / f"tuning-{run_id or 'serial'}"
+    with open(root / f"tuning-{run_id or 'serial'}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not work.exists():
+            tune(work)
+    for f in (work / "cache" / "zembrel-gpu-miner").glob("tune-*.json"):
+        _TUNED[f.name] = f.read_text()
+
+
+def tune(work):
+    work.mkdir()
+    for settings in (QUICK_TUNE, FIXED):
+        env = miner_env(work, tuned=False)
+        proc = subprocess.Popen([str(MINER), "--priv", KEY_ONE, "--http", "http://127.0.0.1:1", "--ws", "",
+                                 "--api-port", "0", *settings], cwd=work, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for line in proc.stderr:
+            if line.startswith("[tune] best BATCH="):
+                break
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=60)
+
+
 @pytest.fixture
 def run_miner(tmp_path):
     """Runs the miner in a temporary directory with a clean tuning environment."""
 
     def run(*args, env=None, timeout=60):
-        full_env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
-        full_env["XDG_CACHE_HOME"] = str(tmp_path / "cache")  # never the user's tuning cache
-        full_env.update(env or {})
-        return subprocess.run([str(MINER), *args], cwd=tmp_path, env=full_env,
+        return subprocess.run([str(MINER), *miner_args(args)], cwd=tmp_path, env=miner_env(tmp_path, env),
                               capture_output=True, text=True, timeout=timeout)
 
     return run

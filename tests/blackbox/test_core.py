@@ -7,10 +7,10 @@ import signal
 import subprocess
 import time
 
-from conftest import MINER, STARTED, TUNING_ENV, DevNode
-from test_mining import KEY, QUICK_TUNE, finish, start_miner, wait_for
+import pytest
 
-FIXED = ["--start-batch", "4", "--max-batch", "4", "--step-seconds", "1", "--warmup-seconds", "1"]
+from conftest import FIXED, MINER, STARTED, DevNode, miner_args, miner_env
+from test_mining import KEY, finish, start_miner, wait_for
 
 
 def stderr_of(tmp_path):
@@ -45,11 +45,10 @@ def test_an_unread_standard_output_holds_neither_mining_nor_the_stop(tmp_path, d
     node = devnode("--expected-hashes", "10")
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: a small pipe fills fast
-    env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
-    env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
     err = open(tmp_path / "miner.err", "w+")
-    proc = subprocess.Popen([str(MINER), "--priv", KEY, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
-                             *FIXED], stdout=write_end, stderr=err, env=env, cwd=tmp_path)
+    proc = subprocess.Popen([str(MINER), "--priv", KEY,
+                             *miner_args(["--http", node.http, "--ws", node.ws, "--log-interval", "1", *FIXED])],
+                            stdout=write_end, stderr=err, env=miner_env(tmp_path), cwd=tmp_path)
     STARTED.append(proc)
     os.close(write_end)
     try:
@@ -77,6 +76,7 @@ def test_the_first_blocks_carry_the_mempool(tmp_path, devnode):
 # A primary that accepts connections and never answers: every worker moves to
 # the backup about 10 s after the first unanswered read, and the device
 # hashes on meanwhile.
+@pytest.mark.serial
 def test_a_hung_primary_fails_over_in_ten_seconds_and_hashing_goes_on(tmp_path, devnode):
     primary = devnode("--expected-hashes", "300", "--http-hang-after", "12")
     (tmp_path / "b").mkdir()
@@ -124,6 +124,7 @@ def test_a_height_ahead_of_the_blocks_is_said_once_and_nothing_is_sent(tmp_path,
 # Ctrl-C with a node that accepts connections and never answers: every read
 # under way is cut short, and the miner is gone within the interval plus a
 # few seconds.
+@pytest.mark.serial
 def test_the_stop_does_not_wait_for_a_node_that_never_answers(tmp_path, devnode):
     node = devnode("--http-hang-after", "0")
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "2", *FIXED)
@@ -141,7 +142,7 @@ def test_the_stop_does_not_wait_for_a_node_that_never_answers(tmp_path, devnode)
 # about: unconfirmed, never rejected.
 def test_blocks_of_a_node_that_died_are_unconfirmed(tmp_path, devnode):
     node = devnode("--expected-hashes", "20", "--die-after-frames", "2")
-    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, *FIXED)
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--verdict-window", "4", *FIXED)
     verdicts = lambda: re.findall(r"\[block\] GPU#0 (\w+) height=", stderr_of(tmp_path))
     assert wait_for(lambda: "unconfirmed" in verdicts(), 60), stderr_of(tmp_path)
     proc.send_signal(signal.SIGINT)

@@ -4,7 +4,7 @@ import asyncio
 import aiohttp
 import pytest
 
-from conftest import DEV_WALLET, chain, make_block, seal
+from conftest import chain, make_block, seal
 
 
 async def send_messages(url, messages):

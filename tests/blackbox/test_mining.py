@@ -1,24 +1,19 @@
 """The whole miner as a user runs it, against the dev node."""
-import os
 import re
 import shutil
 import signal
 import subprocess
 import time
 
-from conftest import MINER, STARTED, TUNING_ENV
+from conftest import MINER, QUICK_TUNE, STARTED, miner_args, miner_env
 
 KEY = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"
-QUICK_TUNE = ["--start-batch", "4", "--max-batch", "8", "--step-seconds", "1", "--warmup-seconds", "1"]
 
 
-def start_miner(tmp_path, *args, env=None):
-    full_env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
-    full_env["XDG_CACHE_HOME"] = str(tmp_path / "cache")  # never the user's tuning cache
-    full_env.update(env or {})
+def start_miner(tmp_path, *args, env=None, tuned=True):
     out, err = open(tmp_path / "miner.out", "w+"), open(tmp_path / "miner.err", "w+")
-    proc = subprocess.Popen([str(MINER), "--priv", KEY, *args], stdout=out, stderr=err, env=full_env,
-                            cwd=tmp_path)
+    proc = subprocess.Popen([str(MINER), "--priv", KEY, *miner_args(args)], stdout=out, stderr=err,
+                            env=miner_env(tmp_path, env, tuned), cwd=tmp_path)
     STARTED.append(proc)
     return proc, out, err
 
@@ -135,7 +130,7 @@ def test_the_tuning_result_is_kept_for_the_next_start(tmp_path):
             "--step-seconds", "1", "--warmup-seconds", "1", "--log-interval", "1")
 
     def start_and_stop(*extra):
-        proc, out, err = start_miner(tmp_path, *args, *extra)
+        proc, out, err = start_miner(tmp_path, *args, *extra, tuned=False)
         assert wait_for(lambda: "[tune] best BATCH=" in (tmp_path / "miner.err").read_text()
                         or "[tune] cached BATCH=" in (tmp_path / "miner.err").read_text(), 60)
         proc.send_signal(signal.SIGINT)
@@ -165,15 +160,16 @@ def test_the_tuning_result_is_kept_for_the_next_start(tmp_path):
 
 def test_stale_and_rejected_blocks_get_their_verdicts(tmp_path, devnode):
     # A node where another block always wins the race for the height: stale.
-    # A node whose fee rules the blocks break: rejected (after the 20 s wait).
+    # A node whose fee rules the blocks break: rejected (after the verdict window).
     racing = devnode("--expected-hashes", "60", "--race-blocks")
     (tmp_path / "r").mkdir()
     from conftest import DevNode
     refusing = DevNode(tmp_path / "r", "--expected-hashes", "60", "--dev-wallet", "02" + "77" * 32)
     try:
-        for node, verdict, timeout in ((racing, "stale", 60), (refusing, "rejected", 90)):
+        for node, verdict, timeout in ((racing, "stale", 60), (refusing, "rejected", 60)):
             (tmp_path / verdict).mkdir()
-            proc, out, err = start_miner(tmp_path / verdict, "--http", node.http, "--ws", node.ws, *QUICK_TUNE)
+            proc, out, err = start_miner(tmp_path / verdict, "--http", node.http, "--ws", node.ws,
+                                         "--verdict-window", "4", *QUICK_TUNE)
             lines = lambda: re.findall(r"\[block\] GPU#0 (\w+) height=\d+ hash=[0-9a-f]{64}\n",
                                        (tmp_path / verdict / "miner.err").read_text())
             assert wait_for(lambda: len(lines()) >= 1, timeout), (tmp_path / verdict / "miner.err").read_text()

@@ -1,14 +1,11 @@
 """The miner against hostile or failing nodes, signals and closed pipes, as a rig runs it."""
-import os
 import re
 import signal
 import subprocess
 import time
 
-from conftest import MINER, TUNING_ENV
+from conftest import FIXED, MINER, STARTED, miner_args, miner_env
 from test_mining import KEY, QUICK_TUNE, finish, start_miner, wait_for
-
-FIXED_BATCH = ["--start-batch", "4", "--max-batch", "4", "--step-seconds", "1", "--warmup-seconds", "1"]
 
 
 def accepted(node):
@@ -21,7 +18,7 @@ def accepted(node):
 
 def mine_until(node, tmp_path, count, *args, timeout=90, env=None):
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
-                                 *FIXED_BATCH, *args, env=env)
+                                 *FIXED, *args, env=env)
     ok = wait_for(lambda: accepted(node) >= count, timeout)
     proc.send_signal(signal.SIGINT)
     code, stdout, stderr = finish(proc, out, err)
@@ -64,7 +61,7 @@ def test_a_node_that_comes_up_late_gets_no_flood_and_then_blocks(tmp_path, devno
 def test_sigterm_stops_like_sigint_and_every_block_is_in_the_file(tmp_path, devnode):
     node = devnode("--expected-hashes", "40")
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
-                                 *FIXED_BATCH)
+                                 *FIXED)
     assert wait_for(lambda: node.get("/status")["accepted"] >= 2, 90)
     # Flushed when written: the file shows the blocks before any stop.
     assert wait_for(lambda: (tmp_path / "miner.out").read_text().count("[submit]") >= 2, 10)
@@ -77,13 +74,12 @@ def test_sigterm_stops_like_sigint_and_every_block_is_in_the_file(tmp_path, devn
 
 def test_a_standard_output_that_goes_away_never_stops_mining(tmp_path, devnode):
     node = devnode("--expected-hashes", "40")
-    env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
-    env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
     err_path = tmp_path / "miner.err"
     with open(err_path, "w") as err:
-        proc = subprocess.Popen([str(MINER), "--priv", KEY, "--http", node.http, "--ws", node.ws,
-                                 "--log-interval", "1", *FIXED_BATCH],
-                                stdout=subprocess.PIPE, stderr=err, env=env)
+        proc = subprocess.Popen([str(MINER), "--priv", KEY,
+                                 *miner_args(["--http", node.http, "--ws", node.ws, "--log-interval", "1", *FIXED])],
+                                stdout=subprocess.PIPE, stderr=err, env=miner_env(tmp_path))
+        STARTED.append(proc)
         proc.stdout.read(10)
         proc.stdout.close()  # like `miner | head -c 10`
         before = node.get("/status")["accepted"]
@@ -97,9 +93,9 @@ def test_a_standard_output_that_goes_away_never_stops_mining(tmp_path, devnode):
 
 def test_a_silent_websocket_peer_does_not_hold_the_stop(tmp_path, devnode):
     node = devnode("--ws-silent")
-    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, *QUICK_TUNE)
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1", *QUICK_TUNE)
     assert wait_for(lambda: "[cfg]" in (tmp_path / "miner.err").read_text(), 10)
-    time.sleep(1)  # tuning takes longer than that: the handshake is pending
+    time.sleep(1)  # the handshake is pending: the peer never answers it
     proc.send_signal(signal.SIGINT)
     started = time.time()
     code, _, stderr = finish(proc, out, err, timeout=30)
@@ -113,10 +109,10 @@ def test_the_key_from_a_file_stays_out_of_the_process_list(tmp_path, devnode):
     key_file = tmp_path / "miner.key"
     key_file.write_text(KEY + "\n")
     key_file.chmod(0o600)
-    env = {k: v for k, v in os.environ.items() if k not in TUNING_ENV}
-    env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
-    proc = subprocess.Popen([str(MINER), "--priv-file", str(key_file), "--http", node.http, "--ws", node.ws,
-                             *QUICK_TUNE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, text=True)
+    proc = subprocess.Popen([str(MINER), "--priv-file", str(key_file),
+                             *miner_args(["--http", node.http, "--ws", node.ws, *QUICK_TUNE])],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=miner_env(tmp_path), text=True)
+    STARTED.append(proc)
     time.sleep(1)
     cmdline = open(f"/proc/{proc.pid}/cmdline", "rb").read()
     proc.send_signal(signal.SIGINT)
@@ -164,7 +160,7 @@ def test_failover_to_a_backup_node_and_back(tmp_path, devnode):
     backup = DevNode(tmp_path / "b", "--expected-hashes", "100")
     back = None
     proc, out, err = start_miner(tmp_path, "--http", primary.http, "--ws", primary.ws, "--backup-http", backup.http,
-                                 "--backup-ws", backup.ws, "--log-interval", "1", *FIXED_BATCH)
+                                 "--backup-ws", backup.ws, "--log-interval", "1", *FIXED)
     try:
         assert wait_for(lambda: accepted(primary) >= 1, 60)
         http_port, ws_port = primary.http.rsplit(":", 1)[1], primary.ws.rsplit(":", 1)[1]

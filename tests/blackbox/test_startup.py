@@ -30,7 +30,7 @@ def test_help_is_the_usage_then_every_added_option(run_miner):
     usage, added = r.stderr.split("\n\nOptions added since:\n")
     assert usage.startswith(USAGE_HEAD) and usage.endswith("(default 10)")
     for option in ("--priv-file", "--config", "--goida", "--retune", "--api-port", "--api-host", "--backup-http",
-                   "--backup-ws", "--log-file", "--watchdog", "--temp-limit"):
+                   "--backup-ws", "--log-file", "--watchdog", "--temp-limit", "--verdict-window"):
         assert f"\n  {option} " in "\n" + added, option
 
 

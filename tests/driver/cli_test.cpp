@@ -95,7 +95,8 @@ TEST_F(ParseCli, HelpListsEveryOption) {
     EXPECT_FALSE(run({"--priv", "ab", "--help"}, cli));
     ASSERT_EQ(err.rfind(usage_text() + "Options added since:\n", 0), 0u) << err;
     for (const char* opt : {"--priv-file", "--config", "--goida", "--retune", "--api-port", "--api-host",
-                            "--backup-http", "--backup-ws", "--log-file", "--watchdog", "--temp-limit"})
+                            "--backup-http", "--backup-ws", "--log-file", "--watchdog", "--temp-limit",
+                            "--verdict-window"})
         EXPECT_NE(err.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
 }
 
