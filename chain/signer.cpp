@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +54,7 @@ bool public_hex(const uint8_t* seckey, std::string& pub_hex) {
 
 }  // namespace
 
-bool write_new_key(const std::string& path, std::string& pub_hex, std::string& why) {
+bool write_new_key(const std::string& path, std::string& pub_hex, std::string& why, unsigned* mode) {
     uint8_t key[32];
     do {
         if (getrandom(key, sizeof key, 0) != ssize_t(sizeof key)) {
@@ -64,7 +65,7 @@ bool write_new_key(const std::string& path, std::string& pub_hex, std::string& w
     std::string text = hexLower(key, sizeof key) + "\n";
     const bool derived = public_hex(key, pub_hex);
     secure_wipe(key, sizeof key);
-    const int fd = derived ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    const int fd = derived ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     bool ok = fd >= 0;
     if (!derived) why = "public key derivation failed";
     else if (!ok) why = errno == EEXIST ? "it already exists and is not overwritten" : std::strerror(errno);
@@ -77,6 +78,8 @@ bool write_new_key(const std::string& path, std::string& pub_hex, std::string& w
         }
         ok = ok && ::fsync(fd) == 0;
         if (!ok) why = std::strerror(errno);
+        struct stat st {};
+        if (ok && mode && ::fstat(fd, &st) == 0) *mode = st.st_mode & 07777;
         ::close(fd);
         if (!ok) ::unlink(path.c_str());
     }

@@ -39,10 +39,11 @@ std::string sign_text(const Signer& signer, const std::string& text);
 bool verify_text_signature(const std::string& text, const std::string& sig_hex, const std::string& pub_hex,
                            std::string& why);
 
-// Makes a new random key, writes it as hex to a new file at path (mode 0600;
-// an existing file is never overwritten) and gives its public key. False
-// with the reason in why.
-bool write_new_key(const std::string& path, std::string& pub_hex, std::string& why);
+// Makes a new random key, writes it as hex to a new file at path (mode 0600
+// at most, less where the umask says so; an existing file or link is never
+// written through) and gives its public key and, when asked, the mode the
+// file has. False with the reason in why.
+bool write_new_key(const std::string& path, std::string& pub_hex, std::string& why, unsigned* mode = nullptr);
 
 // Overwrites memory in a way the optimiser may not drop.
 void secure_wipe(void* data, size_t len);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,13 +28,27 @@ namespace gpu = zembrel::gpu;
 
 namespace {
 
+// Where the CPU lock lives: the user's runtime directory, else a directory
+// of the user's own (0700, checked, never a link) under /tmp, where anyone
+// could otherwise plant a link at the lock's name.
+std::string lock_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return runtime;
+    const std::string dir = "/tmp/zembrel-gpu-miner-" + std::to_string(getuid());
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077))
+        return std::string();
+    return dir;
+}
+
 // Two miners hashing on the same processor each run at half speed without
 // knowing why: a lock held for the process's life lets the second one say so.
 void claim_cpu_device() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string path = (runtime && *runtime ? std::string(runtime) : std::string("/tmp")) +
-                             "/zembrel-cpu-device-" + std::to_string(getuid()) + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::string dir = lock_dir();
+    if (dir.empty()) return;
+    const std::string path = dir + "/zembrel-cpu-device.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         std::cerr << "[device] another miner already uses the CPU device (" << path

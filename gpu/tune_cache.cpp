@@ -1,7 +1,10 @@
 #include "gpu/tune_cache.h"
 
 #include <openssl/sha.h>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -31,6 +34,44 @@ bool make_dirs(const std::string& dir) {
     return true;
 }
 
+// Reads a small regular file without following a link at its name and
+// without waiting on a FIFO planted there.
+bool read_small_file(const std::string& path, std::string& text, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) why = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0 && text.size() <= size_t(kMaxFileBytes);) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            why = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool write_all(int fd, const std::string& text) {
+    for (size_t off = 0; off < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string TuneKey::text() const {
@@ -50,10 +91,12 @@ std::string TuneKey::kernel_revision() {
 }
 
 std::string TuneCache::default_dir() {
+    // A relative XDG_CACHE_HOME is invalid and ignored, as the base
+    // directory rules say: it would put the cache wherever the miner started.
     const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && *xdg) return std::string(xdg) + "/zembrel-gpu-miner";
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/zembrel-gpu-miner";
     const char* home = std::getenv("HOME");
-    if (home && *home) return std::string(home) + "/.cache/zembrel-gpu-miner";
+    if (home && home[0] == '/') return std::string(home) + "/.cache/zembrel-gpu-miner";
     return std::string();
 }
 
@@ -67,19 +110,13 @@ std::string TuneCache::path_for(const TuneKey& key) const {
 bool TuneCache::load(const TuneKey& key, int& batch, double& rate, std::string& warning) const {
     if (dir_.empty()) return false;
     const std::string path = path_for(key);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno != ENOENT) warning = "cannot read the tuning cache " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string text(kMaxFileBytes + 1, '\0');
-    in.read(&text[0], kMaxFileBytes + 1);
-    text.resize(size_t(in.gcount()));
-    nlohmann::json doc;
-    const auto bad = [&](const std::string& why) {
-        warning = "ignoring the tuning cache " + path + ": " + why;
+    std::string text, why;
+    const auto bad = [&](const std::string& reason) {
+        warning = "ignoring the tuning cache " + path + ": " + reason;
         return false;
     };
+    if (!read_small_file(path, text, why)) return why.empty() ? false : bad(why);
+    nlohmann::json doc;
     if (text.size() > size_t(kMaxFileBytes) || !parse_json_bounded(text, doc) || !doc.is_object())
         return bad("not a tuning result");
     const auto k = doc.find("key"), b = doc.find("batch"), r = doc.find("rate");
@@ -102,19 +139,33 @@ bool TuneCache::store(const TuneKey& key, int batch, double rate, std::string& w
         why = "cannot create " + dir_ + ": " + std::strerror(errno);
         return false;
     }
-    const std::string path = path_for(key), tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << nlohmann::json{{"key", key.text()}, {"batch", batch}, {"rate", rate}}.dump() << "\n";
-        if (!out.flush()) {
-            why = "cannot write " + tmp + ": " + std::strerror(errno);
-            std::remove(tmp.c_str());
+    const std::string path = path_for(key);
+    // A name of its own, made here and now (a link planted at a fixed name
+    // would have the miner write through it; two miners would tear each
+    // other's file), then renamed over the old file in one step.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        uint8_t r[8];
+        if (::getrandom(r, sizeof r, 0) != ssize_t(sizeof r)) {
+            why = std::string("no randomness: ") + std::strerror(errno);
             return false;
         }
+        tmp = path + "." + hexLower(r, sizeof r) + ".tmp";
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        why = "cannot write " + path + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
+    if (fd < 0) {
+        why = "cannot write " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string text = nlohmann::json{{"key", key.text()}, {"batch", batch}, {"rate", rate}}.dump() + "\n";
+    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!written || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        why = "cannot write " + (written ? path : tmp) + ": " + std::strerror(written ? errno : err);
+        ::unlink(tmp.c_str());
         return false;
     }
     return true;

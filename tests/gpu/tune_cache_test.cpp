@@ -1,10 +1,16 @@
 #include "gpu/tune_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -78,6 +84,60 @@ TEST_F(TuneCacheTest, FilesThatCannotBeUsedAreIgnoredWithAReason) {
         EXPECT_EQ(warning, "ignoring the tuning cache " + path + ": " + c.reason) << c.content.substr(0, 40);
         EXPECT_EQ(batch, 7);
     }
+}
+
+// The cache is written where anyone may plant things (a shared home, a
+// cache dir another program uses): a link at the cache file's name is
+// replaced, never written through; a FIFO there holds no start; two stores
+// of one key never tear the file; nothing is left beside it.
+TEST_F(TuneCacheTest, PlantedLinksAndFifosAreNeverFollowedOrWaitedOn) {
+    const TuneCache cache(dir);
+    const std::string path = cache.path_for(key);
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "precious";
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);  // the old fixed temporary name
+    std::string why, warning;
+    int batch = 0;
+    double rate = 0;
+    EXPECT_FALSE(cache.load(key, batch, rate, warning)) << "a link is no cache file";
+    ASSERT_TRUE(cache.store(key, 24, 900, why)) << why;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    ASSERT_TRUE(cache.load(key, batch, rate, warning)) << warning;
+    EXPECT_EQ(batch, 24);
+
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(cache.load(key, batch, rate, warning));
+    EXPECT_EQ(warning, "ignoring the tuning cache " + path + ": not a regular file");
+    EXPECT_TRUE(cache.store(key, 32, 950, why)) << why;
+    EXPECT_TRUE(cache.load(key, batch, rate, warning));
+    EXPECT_EQ(batch, 32);
+
+    std::vector<std::thread> stores;
+    for (int i = 0; i < 4; ++i)
+        stores.emplace_back([&, i] {
+            std::string w;
+            for (int j = 0; j < 50; ++j) cache.store(key, 8 + i, 100.0 * i, w);
+        });
+    for (auto& t : stores) t.join();
+    ASSERT_TRUE(cache.load(key, batch, rate, warning)) << warning;
+    EXPECT_GE(batch, 8);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::string file = path.substr(dir.size() + 1);
+    EXPECT_EQ(names, (std::vector<std::string>{file, file + ".tmp", "victim"})) << "no temporary is left";
+}
+
+TEST(TuneCacheDir, ARelativeXdgCacheHomeIsIgnored) {
+    const char* home = std::getenv("HOME");
+    setenv("XDG_CACHE_HOME", "relative/cache", 1);
+    EXPECT_EQ(TuneCache::default_dir(), home ? std::string(home) + "/.cache/zembrel-gpu-miner" : "");
+    setenv("XDG_CACHE_HOME", "/abs/cache", 1);
+    EXPECT_EQ(TuneCache::default_dir(), "/abs/cache/zembrel-gpu-miner");
+    unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

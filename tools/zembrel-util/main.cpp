@@ -276,12 +276,16 @@ int cmd_verify(int argc, char** argv) {
 int cmd_keygen(int argc, char** argv) {
     if (argc != 3) return usage_error("keygen takes the file to write");
     std::string pub, why;
-    if (!write_new_key(argv[2], pub, why)) {
+    unsigned mode = 0;
+    if (!write_new_key(argv[2], pub, why, &mode)) {
         std::cerr << "zembrel-util: cannot write a key to " << argv[2] << ": " << why << "\n";
         return 2;
     }
+    char mode_text[8];
+    std::snprintf(mode_text, sizeof mode_text, "%04o", mode);
     std::cout << pub << "\n";
-    std::cerr << "private key written to " << argv[2] << " (mode 0600); your wallet is the public key above\n";
+    std::cerr << "private key written to " << argv[2] << " (mode " << mode_text
+              << "); your wallet is the public key above\n";
     return 0;
 }
 
@@ -290,6 +294,10 @@ int cmd_keygen(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage_error("no command");
     const std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::cout << kUsage;
+        return 0;
+    }
     try {
         if (cmd == "devices" && argc == 2) return cmd_devices();
         if (cmd == "hash") return cmd_hash(argc, argv);
