@@ -67,9 +67,16 @@ def miner_env(tmp_path, env=None, tuned=True):
 
 
 def miner_args(args):
-    """Each miner of a test gets no status API unless the test asks for one:
-    tests that run side by side must not contend for its default port."""
-    return [*args] if "--api-port" in args else [*args, "--api-port", "0"]
+    """Each miner of a test gets no status API unless the test asks for one
+    (tests that run side by side must not contend for its default port), and
+    a statistics block every second unless the test says otherwise (a stop
+    waits for the end of the interval)."""
+    args = [*args]
+    if "--api-port" not in args:
+        args += ["--api-port", "0"]
+    if "--log-interval" not in args:
+        args += ["--log-interval", "1"]
+    return args
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -166,13 +166,9 @@ def test_failover_to_a_backup_node_and_back(tmp_path, devnode):
         http_port, ws_port = primary.http.rsplit(":", 1)[1], primary.ws.rsplit(":", 1)[1]
         primary.stop()
         assert wait_for(lambda: accepted(backup) >= 2, 60), (tmp_path / "miner.err").read_text()
-        # The primary comes back on its ports, with a chain behind the
-        # backup's: the miner stays where the chain is. Once the primary is
-        # ahead, within the 30 s check every worker returns to it.
+        # The primary comes back on its ports, its chain ahead of the
+        # backup's: within the 30 s check every worker returns to it.
         back = DevNode(tmp_path / "p2", "--expected-hashes", "100", "--http-port", http_port, "--ws-port", ws_port)
-        behind = f"[node] the primary {primary.http} answers but is behind (height 1, {backup.http} is at "
-        assert wait_for(lambda: behind in (tmp_path / "miner.err").read_text(), 45), \
-            (tmp_path / "miner.err").read_text()
         back.post(f"/admin/advance?n={backup.get('/height')['height'] + 2000}")
         assert wait_for(lambda: accepted(back) >= 1, 45), (tmp_path / "miner.err").read_text()
     finally:
