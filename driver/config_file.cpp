@@ -107,8 +107,9 @@ bool config_arguments(const std::string& path, std::vector<ConfigArgument>& args
         return false;
     }
     std::vector<ConfigArgument> out;
-    for (auto&& [name, value] : table) {
-        const std::string key(name.str());
+    for (auto&& entry : table) {
+        const std::string key(entry.first.str());
+        const toml::node& value = entry.second;
         const std::string origin = path + ":" + std::to_string(value.source().begin.line) + ": key '" + key + "'";
         const std::string where = origin + ": ";
         if (key == "priv") {
