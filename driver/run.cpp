@@ -17,7 +17,9 @@
 #include "miner/verdicts.h"
 
 #include "driver/startup.h"
+#include "driver/console.h"
 #include "driver/status_api.h"
+#include "driver/watchdog.h"
 #include "driver/stop.h"
 #include "gpu/autotune.h"
 #include "gpu/backend.h"
@@ -219,6 +221,14 @@ int run_miner(const Cli& cli, const Signer& signer) {
     }
     std::unique_ptr<StatusApi> api =
         start_status_api(cli, gpus, nodes, *view, devices[size_t(selection[0])].backend().name(), started_ms);
+    // A device that stops finishing batches ends the miner with status 7, so
+    // that its supervisor restarts it: a hung card cannot be recovered here.
+    std::vector<Watchdog::Device> watched;
+    for (const auto& g : gpus) watched.push_back({g->gpu_index, &g->worker->progress_ms});
+    Watchdog watchdog(std::move(watched), int64_t(cli.watchdogSeconds) * 1000, [] {
+        flush_console(2000);
+        std::_Exit(kExitDeviceHung);
+    });
 
     // Threads stop in the order work flows: the devices, the hits they
     // found, the blocks made of them; then the readers.

@@ -20,6 +20,8 @@ enum ExitStatus {
     kExitNoUsableDevices = 4,
     kExitEnumerationFailed = 5,
     kExitTuningFailed = 6,
+    // A device stopped finishing batches: a supervisor should restart the miner.
+    kExitDeviceHung = 7,
 };
 
 struct PerGpu {

@@ -54,6 +54,8 @@ void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
     }
     ctx.rebuild.failed(now);
     pause_unless_stopped(*ctx.stop, ctx.rebuild.wait_ms(steady_ms()));
+    // A device being rebuilt is not hung: its calls returned.
+    ctx.progress_ms.store(steady_ms());
 }
 
 // Runs one device call; a failure is handled (reported, unit released, a
@@ -72,6 +74,7 @@ bool device_call(WorkerCtx& ctx, F&& f) {
 // Counts a finished batch and hands its hits on: every hash that meets the
 // target of the round it belongs to, whatever the chain says by now.
 void finished(WorkerCtx& ctx, Round& round) {
+    ctx.progress_ms.store(steady_ms());
     if (ctx.rebuild.delay_ms()) {
         std::cerr << "[gpu] GPU#" + std::to_string(ctx.gpu_index) + " works again\n" << std::flush;
         ctx.rebuild.reset();
@@ -125,6 +128,7 @@ void drain(WorkerCtx& ctx, Pipeline& p) {
 void worker_thread(WorkerCtx* ctx) {
     zembrel::gpu::setDevice(*ctx->hasher->device);
     const std::atomic<bool>& stop = *ctx->stop;
+    ctx->progress_ms.store(steady_ms());
     Pipeline pipeline;
     while (!stop.load()) {
         const uint64_t seen = ctx->view->seq();
@@ -136,6 +140,7 @@ void worker_thread(WorkerCtx* ctx) {
         // No chain to mine on (the node has not answered, or its tip cannot
         // be read): blocks built now could only be refused.
         drain(*ctx, pipeline);
+        ctx->progress_ms.store(steady_ms());
         ctx->view->wait_newer(seen, 300);
     }
     drain(*ctx, pipeline);

@@ -36,6 +36,9 @@ struct WorkerCtx {
     DeviceCounters counters;
     // Whether the device is being rebuilt after a failure (read by the status API).
     std::atomic<bool> failing{false};
+    // Steady-clock time of the device's last progress: a batch finished, or
+    // nothing to do (no chain to mine on, a pause). A watchdog reads it.
+    std::atomic<int64_t> progress_ms{0};
     // A failing device is rebuilt after a pause that grows while the failures
     // go on, and reported at most once a minute.
     Backoff rebuild;

@@ -1,0 +1,39 @@
+#include "driver/watchdog.h"
+
+#include <iostream>
+
+#include "common/background_thread.h"
+#include "common/clock.h"
+
+std::optional<size_t> Watchdog::hung(const std::vector<Device>& devices, int64_t limit_ms, int64_t now_ms) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const int64_t last = devices[i].progress_ms->load();
+        if (last > 0 && now_ms - last >= limit_ms) return i;
+    }
+    return std::nullopt;
+}
+
+Watchdog::Watchdog(std::vector<Device> devices, int64_t limit_ms, std::function<void()> on_hung)
+    : devices_(std::move(devices)), limit_ms_(limit_ms), on_hung_(std::move(on_hung)) {
+    if (limit_ms_ > 0) thread_ = start_background_thread(&Watchdog::run, this);
+}
+
+Watchdog::~Watchdog() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void Watchdog::run() {
+    while (!quit_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int64_t now = steady_ms();
+        if (const std::optional<size_t> i = hung(devices_, limit_ms_, now)) {
+            const Device& d = devices_[*i];
+            std::cerr << "[gpu] GPU#" + std::to_string(d.gpu_index) + " hung: no batch finished in " +
+                             std::to_string((now - d.progress_ms->load()) / 1000) + " s\n"
+                      << std::flush;
+            on_hung_();
+            return;
+        }
+    }
+}
