@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/health.h"
 #include "gpu/platform.h"
 
 namespace zembrel::gpu {
@@ -46,6 +47,8 @@ public:
                                                  bool bySegment, bool precompute) = 0;
     virtual bool memInfo(const Device& device, size_t* free, size_t* total) = 0;
     virtual void synchronize(const Device& device) = 0;
+    // Whatever the card's driver reports; nothing for a device that is not a card.
+    virtual Health readHealth(const Device& /*device*/) { return {}; }
 };
 
 // The back ends GPU_BACKEND names: "auto" (the default when unset or empty:

@@ -110,4 +110,6 @@ void deviceSynchronize() {
     if (t_current) t_current->backend().synchronize(*t_current);
 }
 
+Health read_health(const Device& device) { return device.backend().readHealth(device); }
+
 }  // namespace zembrel::gpu

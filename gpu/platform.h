@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/argon2/argon2.h"
+#include "gpu/health.h"
 
 namespace zembrel::gpu {
 
@@ -140,5 +141,8 @@ void setDevice(const Device& device);
 int memGetInfo(size_t* free, size_t* total);
 // Waits for all work of the current device.
 void deviceSynchronize();
+
+// The card's temperature, power, fan and clock, as far as its driver tells.
+Health read_health(const Device& device);
 
 }  // namespace zembrel::gpu
