@@ -55,10 +55,17 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
         return double(sum) / double(stepSeconds);
     };
 
-    double rate;
+    double rate = 0;
+    bool retry = false;
     try {
         rate = measure_rate(startBatch);
+    } catch (const zembrel::gpu::DeviceError& e) {
+        retry = true;
+        if (e.sticky()) hasher.reset_device();
     } catch (...) {
+        retry = true;
+    }
+    if (retry) {
         startBatch = startBatch >= 18 ? startBatch / 2 : 8;
         rate = measure_rate(startBatch);
     }
@@ -89,6 +96,9 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
         try {
             rate = measure_rate(next);
         } catch (const std::exception& e) {
+            // The worker that mines on this device next needs a context that works.
+            const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(&e);
+            if (device_error && device_error->sticky()) hasher.reset_device();
             const std::string msg = e.what();
             if (msg.find("out of memory") != std::string::npos)
                 std::cerr << "[tune] B=" << next << " -> OOM, stop grow\n";

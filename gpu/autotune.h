@@ -22,7 +22,8 @@ struct TuneHooks {
 int device_batch_cap(GpuHasher& hasher);
 
 // Writes its "[tune]" lines to standard error and returns the chosen batch,
-// with the hasher released. Throws when the retried first measurement fails
-// too, or a growth step fails with something other than a std::exception.
+// with the hasher released. A sticky DeviceError resets the device before
+// the tuner goes on. Throws when the retried first measurement fails too, or
+// a growth step fails with something other than a std::exception.
 int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepFactor, int stepSeconds,
                    int warmupSeconds, double tolerance, const TuneHooks& hooks = TuneHooks());

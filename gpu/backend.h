@@ -26,9 +26,15 @@ public:
                                   size_t /*gaps*/, const std::vector<uint64_t>& /*slots*/) {
         return false;
     }
+    // The tags of the batch the last endProcessing finished.
     virtual void getHash(size_t index, void* hash) = 0;
+    // Starts the batch whose slots were set last; endProcessing waits for the
+    // oldest started batch. A unit may take up to maxInFlight() batches
+    // before the first is waited for; slots are set for the next batch only
+    // while fewer than that are running.
     virtual void beginProcessing() = 0;
     virtual void endProcessing() = 0;
+    virtual size_t maxInFlight() const { return 1; }
 };
 
 class Backend {
@@ -46,7 +52,14 @@ public:
     virtual std::unique_ptr<UnitImpl> createUnit(const Device& device, const argon2::Config& cfg, size_t batch,
                                                  bool bySegment, bool precompute) = 0;
     virtual bool memInfo(const Device& device, size_t* free, size_t* total) = 0;
+    // Waits for the device's work; never throws (a broken device has nothing
+    // left to wait for).
     virtual void synchronize(const Device& device) = 0;
+    // Brings a device back after a sticky DeviceError: its context goes, and
+    // the next unit makes a new one. Units still alive on the device keep
+    // the old one; where the runtime cannot reset under them, the reset
+    // waits for the last of them to go.
+    virtual void resetDevice(const Device& /*device*/) {}
     // Whatever the card's driver reports; nothing for a device that is not a card.
     virtual Health readHealth(const Device& /*device*/) { return {}; }
 };

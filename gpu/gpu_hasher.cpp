@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 #include "chain/hex.h"
 #include "chain/protocol.h"
@@ -30,12 +31,20 @@ gpu::ProcessingUnit& GpuHasher::unit_for(size_t n) {
 }
 
 void GpuHasher::run_and_collect(size_t n, std::vector<std::string>& out) {
-    startedBatch = n;
     unit->beginProcessing();
+    inFlight.push_back(n);
     finish_batch(out);
 }
 
+namespace {
+void require_idle(const GpuHasher& h, const char* call) {
+    if (!h.inFlight.empty())
+        throw std::logic_error(std::string(call) + ": batches started with start_staged are not finished");
+}
+}  // namespace
+
 void GpuHasher::hash_batch(const std::vector<std::string>& passwords, std::vector<std::string>& out) {
+    require_idle(*this, "hash_batch");
     const size_t n = passwords.size();
     gpu::ProcessingUnit& u = unit_for(n);
     for (size_t i = 0; i < n; ++i) u.setPassword(i, passwords[i].data(), passwords[i].size());
@@ -44,6 +53,7 @@ void GpuHasher::hash_batch(const std::vector<std::string>& passwords, std::vecto
 
 void GpuHasher::hash_batch(const gpu::PasswordTemplate& tmpl, const std::vector<uint64_t>& numbers,
                            std::vector<std::string>& out) {
+    require_idle(*this, "hash_batch");
     stage_batch(tmpl, numbers);
     start_staged();
     finish_batch(out);
@@ -122,9 +132,16 @@ void GpuHasher::stage_h0s() {
 }
 
 void GpuHasher::start_staged() {
+    if (inFlight.size() >= 2) throw std::logic_error("start_staged: two batches are already in flight");
     const size_t n = staged.n;
+    if (inFlight.size() == 1 && !earlyReady && (!unit || unitBatch != n || unit->maxInFlight() < 2)) {
+        const size_t running = inFlight.front();
+        inFlight.pop_front();  // gone if its wait fails: a failed batch has no tags
+        collect(running, early);
+        inFlight.push_front(running);
+        earlyReady = true;
+    }
     gpu::ProcessingUnit& u = unit_for(n);
-    startedBatch = n;
     if (staged.as_template &&
         !u.setTemplateBatch(staged.states, templateTail, staged.tmpl->gaps(), staged.slots)) {
         // Beyond what this unit takes (too many pieces or lengths): the host finishes H0.
@@ -133,14 +150,28 @@ void GpuHasher::start_staged() {
     }
     if (!staged.as_template)
         for (size_t i = 0; i < n; ++i) u.setPrehash(i, staged.h0s.data() + i * zembrel::argon2::kH0Bytes);
-    unit->beginProcessing();
+    u.beginProcessing();
+    inFlight.push_back(n);
 }
 
 void GpuHasher::finish_batch(std::vector<std::string>& out) {
+    if (inFlight.empty()) throw std::logic_error("finish_batch: no batch was started");
+    const size_t n = inFlight.front();
+    // Gone whether or not the wait succeeds: a failed batch has no tags.
+    inFlight.pop_front();
+    if (earlyReady) {
+        earlyReady = false;
+        out.swap(early);
+        return;
+    }
+    collect(n, out);
+}
+
+void GpuHasher::collect(size_t n, std::vector<std::string>& out) {
     unit->endProcessing();
-    out.resize(startedBatch);
+    out.resize(n);
     uint8_t tag[32] = {};
-    for (size_t i = 0; i < startedBatch; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         unit->getHash(i, tag);
         out[i] = hexLower(tag, sizeof tag);
     }
@@ -150,7 +181,14 @@ void GpuHasher::release() {
     unit.reset();
     program.reset();
     unitBatch = 0;
+    inFlight.clear();
+    earlyReady = false;
     gpu::deviceSynchronize();
+}
+
+void GpuHasher::reset_device() {
+    release();
+    device->backend().resetDevice(*device);
 }
 
 bool GpuHasher::on_gpu() const { return device->backend().isGpu(); }

@@ -2,6 +2,7 @@
 // Argon2id v1.3, t=1, 16 MiB, 2 lanes, 32-byte tag, fixed salt.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,13 @@ struct GpuHasher {
         std::vector<uint64_t> states, slots;
         std::vector<uint8_t> h0s;
     } staged;
-    size_t startedBatch = 0;
+    // Batches started and not yet finished, oldest first (two at most), and
+    // the oldest one's tags when it had to be collected early: a unit that
+    // runs one batch at a time, or one rebuilt for another size, finishes
+    // the running batch before it takes the next.
+    std::deque<size_t> inFlight;
+    std::vector<std::string> early;
+    bool earlyReady = false;
 
     GpuHasher(const zembrel::gpu::Device* device, bool bySegment, bool precompute)
         : device(device), bySegment(bySegment), precompute(precompute) {}
@@ -54,16 +61,28 @@ struct GpuHasher {
     // device runs the one before: stage_batch does the host's work only (no
     // device call; tmpl and numbers must stay alive and unchanged until
     // start_staged), start_staged hands the staged batch to the device and
-    // returns, finish_batch waits for the started batch and fills out.
+    // returns, finish_batch waits for the oldest started batch and fills out.
+    // Up to two batches may be started before the first is finished: a GPU
+    // then fills one batch while it prepares the next and computes the
+    // tags of the one before, and while the host looks at those tags, so
+    // stage k+1, start k+1, finish k keeps it busiest.
+    // A failed finish_batch drops its batch; a failure of any of them leaves
+    // the hasher to be released (or its device reset) before the next batch.
     void stage_batch(const zembrel::gpu::PasswordTemplate& tmpl, const std::vector<uint64_t>& numbers);
     void start_staged();
     void finish_batch(std::vector<std::string>& out);
-    // Drops the unit and program so the next batch rebuilds them.
+    // Drops the unit, the program and the started batches so the next batch
+    // rebuilds them.
     void release();
+    // After a sticky zembrel::gpu::DeviceError: release, then reset the
+    // device's context so that the next batch can build a unit on it.
+    void reset_device();
 
     // The unit for n passwords, made or kept (the device bound to this thread).
     zembrel::gpu::ProcessingUnit& unit_for(size_t n);
     void run_and_collect(size_t n, std::vector<std::string>& out);
+    // Waits for the oldest batch in the unit (n hashes) and puts its tags in out.
+    void collect(size_t n, std::vector<std::string>& out);
     const zembrel::argon2::Blake2b& prefix_state(size_t password_length);
     void stage_h0s();
 

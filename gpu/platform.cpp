@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "gpu/backend.h"
+#include "gpu/fault_injection.h"
 
 namespace zembrel::gpu {
 
@@ -36,12 +37,24 @@ argon2::Config Argon2Params::toConfig(Type type, Version version) const {
 
 GlobalContext::GlobalContext() {
     const char* sel = std::getenv("GPU_BACKEND");
+    const char* drills = std::getenv("ZEMBREL_FAULT");
     backends_ = make_backends(sel ? sel : "", &choice_);
+    // Before enumeration, so a bad drill is refused before any device is touched.
+    arm_drills(drills ? drills : "");
     enumerate();
 }
 
-GlobalContext::GlobalContext(std::vector<std::unique_ptr<Backend>> backends) : backends_(std::move(backends)) {
+GlobalContext::GlobalContext(std::vector<std::unique_ptr<Backend>> backends, const std::string& drills)
+    : backends_(std::move(backends)) {
+    arm_drills(drills);
     enumerate();
+}
+
+void GlobalContext::arm_drills(const std::string& drills) {
+    const FaultPlan plan = parse_fault_plan(drills);
+    if (plan.drills.empty()) return;
+    drills_ = drills;
+    for (auto& b : backends_) b = with_fault_drills(std::move(b), plan);
 }
 
 GlobalContext::~GlobalContext() = default;
@@ -93,6 +106,7 @@ void ProcessingUnit::getHash(size_t index, void* hash) {
 
 void ProcessingUnit::beginProcessing() { impl_->beginProcessing(); }
 void ProcessingUnit::endProcessing() { impl_->endProcessing(); }
+size_t ProcessingUnit::maxInFlight() const { return impl_->maxInFlight(); }
 
 namespace {
 // A copy, so the binding does not depend on where the caller keeps its record.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/argon2/argon2.h"
+#include "gpu/device_error.h"
 #include "gpu/health.h"
 
 namespace zembrel::gpu {
@@ -68,11 +69,13 @@ private:
 class GlobalContext {
 public:
     // Enumerates the devices of the back ends that GPU_BACKEND selects
-    // ("auto" by default). Throws std::runtime_error on a bad selection or a
-    // failed enumeration; an empty list is not an error.
+    // ("auto" by default), with the fault drills ZEMBREL_FAULT asks for (see
+    // fault_injection.h). Throws std::runtime_error on a bad selection, a bad
+    // drill or a failed enumeration; an empty list is not an error.
     GlobalContext();
-    // For tests and tools: the given back ends, in order.
-    explicit GlobalContext(std::vector<std::unique_ptr<Backend>> backends);
+    // For tests and tools: the given back ends, in order, with the fault
+    // drills of `drills` (ZEMBREL_FAULT's form; empty: none).
+    explicit GlobalContext(std::vector<std::unique_ptr<Backend>> backends, const std::string& drills = "");
     ~GlobalContext();
     GlobalContext(const GlobalContext&) = delete;
     GlobalContext& operator=(const GlobalContext&) = delete;
@@ -80,12 +83,16 @@ public:
     const std::vector<Device>& getAllDevices() const { return devices_; }
     // Which back ends GPU_BACKEND led to, and why (empty for given back ends).
     const std::string& choice() const { return choice_; }
+    // The fault drills in force, as given (empty: none).
+    const std::string& drills() const { return drills_; }
 
 private:
+    void arm_drills(const std::string& drills);
     void enumerate();
     std::vector<std::unique_ptr<Backend>> backends_;
     std::vector<Device> devices_;
     std::string choice_;
+    std::string drills_;
 };
 
 class ProgramContext {
@@ -125,8 +132,11 @@ public:
     // Writes the output-length tag of the last run.
     void getHash(size_t index, void* hash);
     void beginProcessing();
-    // Returns when every tag is ready; rethrows a failure of the run.
+    // Returns when every tag of the oldest started batch is ready; rethrows a
+    // failure of its run.
     void endProcessing();
+    // How many batches may be started before the first is waited for.
+    size_t maxInFlight() const;
 
 private:
     size_t batchSize_;

@@ -23,10 +23,10 @@ struct Rig {
     std::unique_ptr<gpu::GlobalContext> ctx;
     std::unique_ptr<GpuHasher> hasher;
 
-    Rig() {
+    explicit Rig(const std::string& drills = "") {
         std::vector<std::unique_ptr<gpu::Backend>> backends;
         backends.push_back(std::make_unique<ScriptedBackend>(script));
-        ctx = std::make_unique<gpu::GlobalContext>(std::move(backends));
+        ctx = std::make_unique<gpu::GlobalContext>(std::move(backends), drills);
         hasher = std::make_unique<GpuHasher>(&ctx->getAllDevices()[0], false, true);
         hasher->init(*ctx);
         script.free_bytes = 100ull << 30;
@@ -166,6 +166,31 @@ TEST(Autotune, CasesTable) {
         c.setup(rig);
         EXPECT_EQ(rig.tune(c.start, c.max, 1.15, c.tolerance), c.result) << c.name;
         EXPECT_EQ(rig.lines, c.lines) << c.name;
+    }
+}
+
+// A device whose context was lost is reset before the tuner goes on: the
+// retried first measurement, and the worker after a failed step, get a
+// device that works. Each step here is 11 batches (3 of warm-up, 8 measured).
+TEST(Autotune, StickyFailuresResetTheDevice) {
+    const struct {
+        const char* drills;
+        int start, max, result;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"sticky@1", 300, 150, 150, {"[tune] B=150 -> 150 H/s", "[tune] best BATCH=150 (150 H/s)"}},
+        {"sticky@12", 128, 2048, 128,
+         {"[tune] B=128 -> 128 H/s",
+          "[tune] B=148 -> error: GPU#0 (Scripted GPU 0): drill: the device's context was lost in batch 12 "
+          "(ZEMBREL_FAULT sticky@12); every call fails until the device is reset",
+          "[tune] best BATCH=128 (128 H/s)"}},
+    };
+    for (const auto& c : cases) {
+        Rig rig(c.drills);
+        EXPECT_EQ(rig.tune(c.start, c.max), c.result) << c.drills;
+        EXPECT_EQ(rig.lines, c.lines) << c.drills;
+        std::vector<std::string> out;
+        EXPECT_NO_THROW(rig.hasher->hash_batch({"x"}, out)) << c.drills << ": the device was left broken";
     }
 }
 

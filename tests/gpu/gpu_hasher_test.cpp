@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gpu/cpu/cpu_backend.h"
+#include "support/pow_oracle.h"
 #include "support/template_check.h"
 
 namespace {
@@ -83,6 +84,30 @@ TEST_F(GpuHasherTest, ReleaseDropsStateAndTheNextBatchIsCorrect) {
     EXPECT_EQ(hasher->unitBatch, 0u);
     hasher->hash_batch({"{\"msg\":\"warmup\"}", "{\"msg\":\"warmup\"}"}, out);
     EXPECT_EQ(out, std::vector<std::string>(2, kWarmupTag));
+}
+
+// The worker keeps the device busy with two batches started at once; on a
+// device that runs one at a time the first is finished before the second
+// starts, and each finish still hands back the oldest batch's tags.
+TEST_F(GpuHasherTest, StartedBatchesFinishInOrder) {
+    const Candidates a(round_template(), 1, 2), b(round_template(), 2, 2), c(round_template(), 3, 3);
+    std::vector<std::string> out;
+    hasher->stage_batch(a.tmpl, a.numbers);
+    hasher->start_staged();
+    hasher->stage_batch(b.tmpl, b.numbers);
+    hasher->start_staged();
+    hasher->stage_batch(c.tmpl, c.numbers);
+    EXPECT_THROW(hasher->start_staged(), std::logic_error) << "a third batch in flight";
+    EXPECT_THROW(hasher->hash_batch({"x"}, out), std::logic_error) << "a batch beside started ones";
+    hasher->finish_batch(out);
+    EXPECT_EQ(out, a.expected());
+    // A batch of another size rebuilds the unit: the running one is finished first.
+    hasher->start_staged();
+    hasher->finish_batch(out);
+    EXPECT_EQ(out, b.expected());
+    hasher->finish_batch(out);
+    EXPECT_EQ(out, c.expected());
+    EXPECT_THROW(hasher->finish_batch(out), std::logic_error) << "nothing left to finish";
 }
 
 // A unit that cannot get its working memory throws, and says "out of memory"
