@@ -6,8 +6,6 @@
 
 namespace zembrel::gpu {
 
-const char* KernelUnit::selfTestPassword() { return "zembrel device self-test"; }
-
 KernelUnit::KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Config& cfg, size_t batch,
                        bool bySegment, bool precompute, std::string label)
     : rt_(std::move(runtime)),
@@ -16,7 +14,6 @@ KernelUnit::KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Con
       use_refs_(precompute && cfg.type == argon2::Type::ID),
       label_(std::move(label)),
       batch_(batch),
-      slots_(std::max<size_t>(batch, 1) * kSlotWords),
       tags_(std::max<size_t>(batch, 1) * cfg.tag_len) {
     if (cfg.lanes > 8) throw std::runtime_error(label_ + ": the GPU kernel handles at most 8 lanes");
     const size_t lanes = cfg.lanes;
@@ -30,51 +27,64 @@ KernelUnit::KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Con
         c.first = first;
         c.count = std::min(per_chunk, slots - first);
         c.memory = rt_->allocate(c.count * per_hash);
-        c.init = rt_->allocate(c.count * lanes * 2 * argon2::kBlockBytes);
-        c.last = rt_->allocate(c.count * lanes * argon2::kBlockBytes);
-        c.slots = rt_->allocate(c.count * kSlotWords * sizeof(uint64_t));
-        c.tags = rt_->allocate(c.count * cfg.tag_len);
+        for (Queue q = 0; q < KernelRuntime::kQueues; ++q) {
+            c.init[q] = rt_->allocate(c.count * lanes * 2 * argon2::kBlockBytes);
+            c.last[q] = rt_->allocate(c.count * lanes * argon2::kBlockBytes);
+            c.slots[q] = rt_->allocate(c.count * kSlotWords * sizeof(uint64_t));
+            c.tags[q] = rt_->allocate(c.count * cfg.tag_len);
+        }
         chunks_.push_back(c);
+    }
+    for (Set& s : sets_) {
+        s.slots.assign(slots * kSlotWords, 0);
+        s.states = rt_->allocate(kMaxStates * argon2::Blake2b::kExportWords * sizeof(uint64_t));
+        s.pieces = rt_->allocate(kMaxPieceBytes);
+        s.piece_ends = rt_->allocate(kSlotWords * sizeof(uint32_t));
     }
     const size_t seg = engine_.segment_length();
     refs_ = rt_->allocate(use_refs_ ? lanes * 2 * seg * sizeof(uint32_t) : sizeof(uint32_t));
     if (use_refs_) {
         for (uint32_t lane = 0; lane < lanes; ++lane)
             for (uint32_t slice = 0; slice < 2; ++slice)
-                rt_->write(refs_, (lane * 2 + slice) * seg * sizeof(uint32_t), engine_.independent_refs(0, slice, lane),
-                           seg * sizeof(uint32_t));
+                rt_->write(0, refs_, (lane * 2 + slice) * seg * sizeof(uint32_t),
+                           engine_.independent_refs(0, slice, lane), seg * sizeof(uint32_t));
     }
-    states_ = rt_->allocate(kMaxStates * argon2::Blake2b::kExportWords * sizeof(uint64_t));
-    pieces_ = rt_->allocate(kMaxPieceBytes);
-    piece_ends_ = rt_->allocate(kSlotWords * sizeof(uint32_t));
-    rt_->finish();
+    for (Queue q = 0; q < KernelRuntime::kQueues; ++q) rt_->finish(q);
+    self_test();
+}
 
-    // A unit proves itself before it is trusted: a broken driver, kernel or
-    // card must never mine with wrong hashes. The first and the last slot
-    // are checked, so a wrong offset deep in a large batch shows up too.
+const char* KernelUnit::selfTestPassword() { return "zembrel device self-test"; }
+
+// A unit proves itself before it is trusted: a broken driver, kernel or card
+// must never mine with wrong hashes. The first and the last slot are
+// checked, the last on the other queue's buffers, so a wrong offset deep in
+// a large batch or in either buffer set shows up.
+void KernelUnit::self_test() {
+    const argon2::Config& cfg = engine_.config();
     const std::string pw = selfTestPassword();
-    uint8_t h0[argon2::kH0Bytes];
-    argon2::compute_h0(cfg, pw.data(), pw.size(), h0);
     const std::vector<uint8_t> expected = argon2::hash_once(cfg, pw.data(), pw.size());
-    std::vector<uint8_t> got(cfg.tag_len);
-    for (size_t index : {size_t(0), slots - 1}) {
-        const Chunk& c = *std::find_if(chunks_.begin(), chunks_.end(),
-                                       [&](const Chunk& k) { return index < k.first + k.count; });
-        const uint32_t at = static_cast<uint32_t>(index - c.first);
-        rt_->write(c.slots, at * kSlotWords * sizeof(uint64_t), h0, sizeof h0);
-        mode_ = 0;
-        run_range(c, at, 1);
-        rt_->finish();
-        rt_->read(c.tags, size_t(at) * cfg.tag_len, got.data(), got.size());
-        if (got != expected)
+    std::vector<uint64_t> h0(argon2::kH0Bytes / sizeof(uint64_t));
+    argon2::compute_h0(cfg, pw.data(), pw.size(), reinterpret_cast<uint8_t*>(h0.data()));
+    const size_t slots = std::max<size_t>(batch_, 1);
+    std::vector<std::pair<size_t, Queue>> checks = {{0, 0}};
+    if (slots > 1) checks.push_back({slots - 1, 1});
+    for (const auto& [slot, q] : checks) {
+        std::copy(h0.begin(), h0.end(), sets_[q].slots.begin() + slot * kSlotWords);
+        sets_[q].mode = 0;
+        run(q, slot, 1);
+    }
+    for (const auto& [slot, q] : checks) {
+        collect(q, slot, 1);
+        if (!std::equal(expected.begin(), expected.end(), tags_.begin() + slot * cfg.tag_len))
             throw std::runtime_error(label_ + ": self-test failed: the device computed a wrong Argon2 tag in slot " +
-                                     std::to_string(index));
+                                     std::to_string(slot));
     }
 }
 
 void KernelUnit::setPrehash(size_t index, const uint8_t* h0) {
-    std::memcpy(slots_.data() + index * kSlotWords, h0, argon2::kH0Bytes);
-    mode_ = 0;
+    Set& s = sets_[next_];
+    std::memcpy(s.slots.data() + index * kSlotWords, h0, argon2::kH0Bytes);
+    s.mode = 0;
 }
 
 bool KernelUnit::setTemplateBatch(const std::vector<uint64_t>& states, const std::vector<std::string>& pieces,
@@ -85,21 +95,29 @@ bool KernelUnit::setTemplateBatch(const std::vector<uint64_t>& states, const std
     if (gaps == 0 || gaps + 1 > kSlotWords || pieces.size() != gaps || state_count > kMaxStates ||
         piece_bytes > kMaxPieceBytes)
         return false;
+    // In order after whatever this queue still runs, so a batch in flight
+    // keeps its own template.
+    write_template(next_, states, pieces);
+    Set& s = sets_[next_];
+    for (size_t i = 0; i < batch_; ++i)
+        std::copy(slots.begin() + i * (gaps + 1), slots.begin() + (i + 1) * (gaps + 1),
+                  s.slots.begin() + i * kSlotWords);
+    s.mode = 1;
+    s.gaps = static_cast<uint32_t>(gaps);
+    return true;
+}
+
+void KernelUnit::write_template(Queue q, const std::vector<uint64_t>& states, const std::vector<std::string>& pieces) {
     std::string joined;
     std::vector<uint32_t> ends;
     for (const std::string& p : pieces) {
         joined += p;
         ends.push_back(static_cast<uint32_t>(joined.size()));
     }
-    if (!states.empty()) rt_->write(states_, 0, states.data(), states.size() * sizeof(uint64_t));
-    if (!joined.empty()) rt_->write(pieces_, 0, joined.data(), joined.size());
-    rt_->write(piece_ends_, 0, ends.data(), ends.size() * sizeof(uint32_t));
-    for (size_t i = 0; i < batch_; ++i)
-        std::copy(slots.begin() + i * (gaps + 1), slots.begin() + (i + 1) * (gaps + 1),
-                  slots_.begin() + i * kSlotWords);
-    mode_ = 1;
-    gaps_ = static_cast<uint32_t>(gaps);
-    return true;
+    const Set& s = sets_[q];
+    if (!states.empty()) rt_->write(q, s.states, 0, states.data(), states.size() * sizeof(uint64_t));
+    if (!joined.empty()) rt_->write(q, s.pieces, 0, joined.data(), joined.size());
+    if (!ends.empty()) rt_->write(q, s.piece_ends, 0, ends.data(), ends.size() * sizeof(uint32_t));
 }
 
 void KernelUnit::getHash(size_t index, void* hash) {
@@ -107,81 +125,111 @@ void KernelUnit::getHash(size_t index, void* hash) {
     std::memcpy(hash, tags_.data() + index * len, len);
 }
 
-void KernelUnit::beginProcessing() { enqueue(batch_); }
-
-void KernelUnit::endProcessing() { collect(batch_); }
-
-void KernelUnit::enqueue(size_t hashes) {
-    for (const Chunk& c : chunks_) {
-        if (c.first >= hashes) break;
-        const size_t n = std::min(c.count, hashes - c.first);
-        rt_->write(c.slots, 0, slots_.data() + c.first * kSlotWords, n * kSlotWords * sizeof(uint64_t));
-        run_range(c, 0, static_cast<uint32_t>(n));
-    }
+void KernelUnit::beginProcessing() {
+    if (running_.size() == KernelRuntime::kQueues)
+        throw std::logic_error(label_ + ": every queue of the unit already runs a batch");
+    const Queue q = next_;
+    run(q, 0, batch_);
+    running_.push_back(q);
+    next_ = (q + 1) % KernelRuntime::kQueues;
 }
 
-void KernelUnit::run_range(const Chunk& c, uint32_t first, uint32_t count) {
-    const argon2::Config& cfg = engine_.config();
-    KernelRuntime::PrepareLaunch p{};
-    p.init = c.init;
-    p.slots = c.slots;
-    p.states = states_;
-    p.pieces = pieces_;
-    p.piece_ends = piece_ends_;
-    p.first_hash = first;
-    p.hashes = count;
-    p.lanes = cfg.lanes;
-    p.mode = mode_;
-    p.gaps = gaps_;
-    p.slot_words = kSlotWords;
-    rt_->prepare(p);
+void KernelUnit::endProcessing() {
+    if (running_.empty()) throw std::logic_error(label_ + ": no batch is running");
+    const Queue q = running_.front();
+    running_.pop_front();
+    collect(q, 0, batch_);
+}
 
-    KernelRuntime::Launch l{};
-    l.memory = c.memory;
-    l.init = c.init;
-    l.last = c.last;
-    l.refs = refs_;
-    l.first_hash = first;
-    l.hashes = count;
-    l.lanes = cfg.lanes;
-    l.lane_length = engine_.lane_length();
-    l.segment_length = engine_.segment_length();
-    l.passes = cfg.t_cost;
-    l.type = static_cast<uint32_t>(cfg.type);
-    l.version = cfg.version;
-    l.use_refs = use_refs_ ? 1 : 0;
-    for (uint32_t pass = 0; pass < cfg.t_cost; ++pass) {
-        l.pass = pass;
-        if (by_segment_) {
-            for (uint32_t slice = 0; slice < 4; ++slice) {
-                l.slice_begin = slice;
-                l.slice_end = slice + 1;
-                rt_->launch(l);
+void KernelUnit::run(Queue q, size_t first, size_t count) {
+    const argon2::Config& cfg = engine_.config();
+    const Set& s = sets_[q];
+    struct Part {
+        const Chunk* c;
+        uint32_t first, count;  // within the chunk
+    };
+    std::vector<Part> parts;
+    for (const Chunk& c : chunks_) {
+        const size_t lo = std::max(first, c.first), hi = std::min(first + count, c.first + c.count);
+        if (lo < hi) parts.push_back({&c, static_cast<uint32_t>(lo - c.first), static_cast<uint32_t>(hi - lo)});
+    }
+    if (parts.empty()) return;
+
+    // The slots and first blocks go ahead while the other queue's batch may
+    // still be filling the memory.
+    for (const Part& p : parts) {
+        const size_t at = p.c->first + p.first;
+        rt_->write(q, p.c->slots[q], p.first * kSlotWords * sizeof(uint64_t), s.slots.data() + at * kSlotWords,
+                   p.count * kSlotWords * sizeof(uint64_t));
+        KernelRuntime::PrepareLaunch l{};
+        l.init = p.c->init[q];
+        l.slots = p.c->slots[q];
+        l.states = s.states;
+        l.pieces = s.pieces;
+        l.piece_ends = s.piece_ends;
+        l.first_hash = p.first;
+        l.hashes = p.count;
+        l.lanes = cfg.lanes;
+        l.mode = s.mode;
+        l.gaps = s.gaps;
+        l.slot_words = kSlotWords;
+        rt_->prepare(q, l);
+    }
+
+    // The memory is one for both queues: this fill starts when the other's ends.
+    rt_->after(q, (q + 1) % KernelRuntime::kQueues);
+    for (const Part& p : parts) {
+        KernelRuntime::Launch l{};
+        l.memory = p.c->memory;
+        l.init = p.c->init[q];
+        l.last = p.c->last[q];
+        l.refs = refs_;
+        l.first_hash = p.first;
+        l.hashes = p.count;
+        l.lanes = cfg.lanes;
+        l.lane_length = engine_.lane_length();
+        l.segment_length = engine_.segment_length();
+        l.passes = cfg.t_cost;
+        l.type = static_cast<uint32_t>(cfg.type);
+        l.version = cfg.version;
+        l.use_refs = use_refs_ ? 1 : 0;
+        for (uint32_t pass = 0; pass < cfg.t_cost; ++pass) {
+            l.pass = pass;
+            if (by_segment_) {
+                for (uint32_t slice = 0; slice < 4; ++slice) {
+                    l.slice_begin = slice;
+                    l.slice_end = slice + 1;
+                    rt_->launch(q, l);
+                }
+            } else {
+                l.slice_begin = 0;
+                l.slice_end = 4;
+                rt_->launch(q, l);
             }
-        } else {
-            l.slice_begin = 0;
-            l.slice_end = 4;
-            rt_->launch(l);
         }
     }
+    rt_->mark(q);
 
-    KernelRuntime::TagLaunch t{};
-    t.last = c.last;
-    t.tags = c.tags;
-    t.first_hash = first;
-    t.hashes = count;
-    t.lanes = cfg.lanes;
-    t.tag_len = cfg.tag_len;
-    rt_->tag(t);
+    // The tags read only this queue's last blocks: they overlap the next fill.
+    for (const Part& p : parts) {
+        KernelRuntime::TagLaunch t{};
+        t.last = p.c->last[q];
+        t.tags = p.c->tags[q];
+        t.first_hash = p.first;
+        t.hashes = p.count;
+        t.lanes = cfg.lanes;
+        t.tag_len = cfg.tag_len;
+        rt_->tag(q, t);
+    }
+    rt_->flush(q);
 }
 
-void KernelUnit::collect(size_t hashes) {
-    rt_->finish();
+void KernelUnit::collect(Queue q, size_t first, size_t count) {
+    rt_->finish(q);
     const size_t len = engine_.config().tag_len;
     for (const Chunk& c : chunks_) {
-        if (c.first >= hashes) break;
-        const size_t n = std::min(c.count, hashes - c.first);
-        rt_->read(c.tags, 0, tags_.data() + c.first * len, n * len);
+        const size_t lo = std::max(first, c.first), hi = std::min(first + count, c.first + c.count);
+        if (lo < hi) rt_->read(q, c.tags[q], (lo - c.first) * len, tags_.data() + lo * len, (hi - lo) * len);
     }
 }
 

@@ -1,12 +1,14 @@
 #include "gpu/opencl/opencl_backend.h"
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "gpu/kernel_unit.h"
 #include "gpu/kernels/argon2id_source.h"
+#include "gpu/health.h"
 #include "gpu/opencl/ocl_api.h"
 
 namespace zembrel::gpu {
@@ -40,15 +42,13 @@ T device_value(cl_device_id d, cl_device_info what) {
     return v;
 }
 
-// A device's context, queue and built program, shared by its units.
+// A device's context and built program, shared by its units.
 struct DeviceState {
     cl_context context = nullptr;
-    cl_command_queue queue = nullptr;
     cl_program program = nullptr;
     ~DeviceState() {
         const ocl::Api* a = ocl::api();
         if (program) a->clReleaseProgram(program);
-        if (queue) a->clReleaseCommandQueue(queue);
         if (context) a->clReleaseContext(context);
     }
 };
@@ -57,15 +57,27 @@ class OclRuntime : public KernelRuntime {
 public:
     OclRuntime(std::shared_ptr<DeviceState> state, cl_device_id device)
         : state_(std::move(state)), max_alloc_(device_value<cl_ulong>(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE)) {
+        for (cl_command_queue& q : queues_) {
+            cl_int err = CL_SUCCESS;
+            q = ocl::api()->clCreateCommandQueue(state_->context, device, 0, &err);
+            ocl::check(err, "clCreateCommandQueue");
+        }
         kernel_ = make_kernel("argon2_fill");
         prepare_kernel_ = make_kernel("argon2_prepare");
         tag_kernel_ = make_kernel("argon2_tag");
     }
     ~OclRuntime() override {
         const ocl::Api* a = ocl::api();
+        // Nothing may still use the buffers when they go.
+        for (cl_command_queue q : queues_)
+            if (q) a->clFinish(q);
+        for (cl_event e : marks_)
+            if (e) a->clReleaseEvent(e);
         for (cl_mem m : buffers_) a->clReleaseMemObject(m);
         for (cl_kernel k : {kernel_, prepare_kernel_, tag_kernel_})
             if (k) a->clReleaseKernel(k);
+        for (cl_command_queue q : queues_)
+            if (q) a->clReleaseCommandQueue(q);
     }
 
     size_t maxAllocation() const override { return max_alloc_; }
@@ -78,19 +90,25 @@ public:
         // Drivers allocate lazily; touching the last byte makes a shortage
         // show up here, where the unit is built, rather than mid-batch.
         const char zero = 0;
-        CL_CALL(clEnqueueWriteBuffer, state_->queue, m, CL_TRUE, bytes - 1, 1, &zero, 0, nullptr, nullptr);
+        CL_CALL(clEnqueueWriteBuffer, queues_[0], m, CL_TRUE, bytes - 1, 1, &zero, 0, nullptr, nullptr);
         return buffers_.size() - 1;
     }
 
-    void write(BufferId b, size_t offset, const void* data, size_t bytes) override {
-        CL_CALL(clEnqueueWriteBuffer, state_->queue, buffers_[b], CL_TRUE, offset, bytes, data, 0, nullptr, nullptr);
+    // Blocking: the queue a batch is written for has finished its previous
+    // batch by then, so this waits for the copy alone.
+    void write(Queue q, BufferId b, size_t offset, const void* data, size_t bytes) override {
+        ocl::check(ocl::api()->clEnqueueWriteBuffer(queues_[q], buffers_[b], CL_TRUE, offset, bytes, data, 0, nullptr,
+                                                    nullptr),
+                   "clEnqueueWriteBuffer", true);
     }
 
-    void read(BufferId b, size_t offset, void* data, size_t bytes) override {
-        CL_CALL(clEnqueueReadBuffer, state_->queue, buffers_[b], CL_TRUE, offset, bytes, data, 0, nullptr, nullptr);
+    void read(Queue q, BufferId b, size_t offset, void* data, size_t bytes) override {
+        ocl::check(ocl::api()->clEnqueueReadBuffer(queues_[q], buffers_[b], CL_TRUE, offset, bytes, data, 0, nullptr,
+                                                   nullptr),
+                   "clEnqueueReadBuffer", true);
     }
 
-    void launch(const Launch& l) override {
+    void launch(Queue q, const Launch& l) override {
         cl_uint i = 0;
         auto arg = [&](const auto& v) { CL_CALL(clSetKernelArg, kernel_, i++, sizeof v, &v); };
         arg(buffers_[l.memory]);
@@ -103,31 +121,45 @@ public:
         CL_CALL(clSetKernelArg, kernel_, i++, (2 * l.lanes * 128 + l.lanes) * sizeof(cl_ulong), nullptr);
         const size_t local = size_t(l.lanes) * 32;
         const size_t global = local * l.hashes;
-        CL_CALL(clEnqueueNDRangeKernel, state_->queue, kernel_, 1, nullptr, &global, &local, 0, nullptr, nullptr);
+        CL_CALL(clEnqueueNDRangeKernel, queues_[q], kernel_, 1, nullptr, &global, &local, 0, nullptr, nullptr);
     }
 
-    void prepare(const PrepareLaunch& p) override {
+    void prepare(Queue q, const PrepareLaunch& p) override {
         cl_uint i = 0;
         auto arg = [&](const auto& v) { CL_CALL(clSetKernelArg, prepare_kernel_, i++, sizeof v, &v); };
         for (BufferId b : {p.init, p.slots, p.states, p.pieces, p.piece_ends}) arg(buffers_[b]);
         for (cl_uint v : {p.first_hash, p.hashes, p.lanes, p.mode, p.gaps, p.slot_words}) arg(v);
         const size_t global = size_t(p.hashes) * p.lanes * 2;
-        CL_CALL(clEnqueueNDRangeKernel, state_->queue, prepare_kernel_, 1, nullptr, &global, nullptr, 0, nullptr,
+        CL_CALL(clEnqueueNDRangeKernel, queues_[q], prepare_kernel_, 1, nullptr, &global, nullptr, 0, nullptr,
                 nullptr);
     }
 
-    void tag(const TagLaunch& t) override {
+    void tag(Queue q, const TagLaunch& t) override {
         cl_uint i = 0;
         auto arg = [&](const auto& v) { CL_CALL(clSetKernelArg, tag_kernel_, i++, sizeof v, &v); };
         arg(buffers_[t.last]);
         arg(buffers_[t.tags]);
         for (cl_uint v : {t.first_hash, t.hashes, t.lanes, t.tag_len}) arg(v);
         const size_t global = t.hashes;
-        CL_CALL(clEnqueueNDRangeKernel, state_->queue, tag_kernel_, 1, nullptr, &global, nullptr, 0, nullptr,
-                nullptr);
+        CL_CALL(clEnqueueNDRangeKernel, queues_[q], tag_kernel_, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
     }
 
-    void finish() override { CL_CALL(clFinish, state_->queue); }
+    void mark(Queue q) override {
+        cl_event e = nullptr;
+        CL_CALL(clEnqueueMarkerWithWaitList, queues_[q], 0, nullptr, &e);
+        if (marks_[q]) ocl::api()->clReleaseEvent(marks_[q]);
+        marks_[q] = e;
+        // Another queue may wait for this mark: it must reach the device.
+        CL_CALL(clFlush, queues_[q]);
+    }
+
+    void after(Queue q, Queue other) override {
+        if (marks_[other]) CL_CALL(clEnqueueBarrierWithWaitList, queues_[q], 1, &marks_[other], nullptr);
+    }
+
+    void flush(Queue q) override { CL_CALL(clFlush, queues_[q]); }
+
+    void finish(Queue q) override { ocl::check(ocl::api()->clFinish(queues_[q]), "clFinish", true); }
 
 private:
     cl_kernel make_kernel(const char* name) {
@@ -138,10 +170,31 @@ private:
     }
 
     std::shared_ptr<DeviceState> state_;
+    cl_command_queue queues_[kQueues] = {};
+    cl_event marks_[kQueues] = {};
     cl_kernel kernel_ = nullptr, prepare_kernel_ = nullptr, tag_kernel_ = nullptr;
     size_t max_alloc_;
     std::vector<cl_mem> buffers_;
 };
+
+// Where the card sits on the PCI bus, when the runtime tells:
+// cl_khr_pci_bus_info, or AMD's topology query.
+std::optional<PciAddress> pci_address(cl_device_id d) {
+    const ocl::Api* a = ocl::api();
+    const std::string ext = device_string(d, CL_DEVICE_EXTENSIONS);
+    if (ext.find("cl_khr_pci_bus_info") != std::string::npos) {
+        cl_device_pci_bus_info_khr info{};
+        if (a->clGetDeviceInfo(d, CL_DEVICE_PCI_BUS_INFO_KHR, sizeof info, &info, nullptr) == CL_SUCCESS)
+            return PciAddress{info.pci_domain, info.pci_bus, info.pci_device, info.pci_function};
+    }
+    if (ext.find("cl_amd_device_attribute_query") != std::string::npos) {
+        cl_device_topology_amd topo{};
+        if (a->clGetDeviceInfo(d, CL_DEVICE_TOPOLOGY_AMD, sizeof topo, &topo, nullptr) == CL_SUCCESS &&
+            topo.raw.type == CL_DEVICE_TOPOLOGY_TYPE_PCIE_AMD)
+            return PciAddress{0, uint8_t(topo.pcie.bus), uint8_t(topo.pcie.device), uint8_t(topo.pcie.function)};
+    }
+    return std::nullopt;
+}
 
 class OpenClBackend : public Backend {
 public:
@@ -154,6 +207,8 @@ public:
     std::vector<std::string> enumerate() override {
         std::vector<std::string> names;
         devices_.clear();
+        pci_.clear();
+        vendors_.clear();
         const ocl::Api* a = ocl::api();
         if (!a) return names;  // no OpenCL on this machine: no devices
         cl_uint n_platforms = 0;
@@ -170,6 +225,8 @@ public:
                 devices_.push_back(d);
                 names.push_back("OpenCL: " + device_string(d, CL_DEVICE_NAME) + " (" +
                                 platform_string(p, CL_PLATFORM_NAME) + ")");
+                pci_.push_back(pci_address(d));
+                vendors_.push_back(device_value<cl_uint>(d, CL_DEVICE_VENDOR_ID));
             }
         }
         return names;
@@ -194,10 +251,25 @@ public:
         }
     }
 
-    void synchronize(const Device& device) override {
+    // Each unit waits for its own queues when it goes: nothing is left here.
+    void synchronize(const Device&) override {}
+
+    // The next unit builds a new context; units still alive keep the old
+    // one until they go.
+    void resetDevice(const Device& device) override {
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = states_.find(devices_.at(device.backendIndex()));
-        if (it != states_.end()) ocl::api()->clFinish(it->second->queue);
+        states_.erase(devices_.at(device.backendIndex()));
+    }
+
+    Health readHealth(const Device& device) override {
+        const std::optional<PciAddress>& pci = pci_.at(device.backendIndex());
+        if (!pci) return {};
+        if (vendors_.at(device.backendIndex()) == kNvidiaVendorId) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!nvml_) nvml_ = std::make_unique<Nvml>();
+            return nvml_->read(*pci);
+        }
+        return read_amdgpu_health(*pci);
     }
 
 private:
@@ -210,8 +282,6 @@ private:
         cl_int err = CL_SUCCESS;
         st->context = ocl::api()->clCreateContext(nullptr, 1, &id, nullptr, nullptr, &err);
         ocl::check(err, "clCreateContext");
-        st->queue = ocl::api()->clCreateCommandQueue(st->context, id, 0, &err);
-        ocl::check(err, "clCreateCommandQueue");
         const char* src = kArgon2KernelSource;
         st->program = ocl::api()->clCreateProgramWithSource(st->context, 1, &src, nullptr, &err);
         ocl::check(err, "clCreateProgramWithSource");
@@ -227,11 +297,16 @@ private:
         return st;
     }
 
+    static constexpr cl_uint kNvidiaVendorId = 0x10de;
+
     bool gpus_only_;
     std::string extra_options_;
     std::vector<cl_device_id> devices_;
+    std::vector<std::optional<PciAddress>> pci_;
+    std::vector<cl_uint> vendors_;
     std::mutex mu_;
     std::map<cl_device_id, std::shared_ptr<DeviceState>> states_;
+    std::unique_ptr<Nvml> nvml_;
 };
 
 }  // namespace

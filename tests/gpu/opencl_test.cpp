@@ -9,7 +9,9 @@
 
 #include "chain/hex.h"
 #include "gpu/gpu_hasher.h"
+#include "gpu/opencl/ocl_api.h"
 #include "gpu/opencl/opencl_backend.h"
+#include "support/pow_oracle.h"
 #include "support/template_check.h"
 
 namespace {
@@ -28,12 +30,6 @@ std::unique_ptr<gpu::GlobalContext> opencl_context(const std::string& options = 
     std::vector<std::unique_ptr<gpu::Backend>> backends;
     backends.push_back(gpu::make_opencl_backend(false, options));
     return std::make_unique<gpu::GlobalContext>(std::move(backends));
-}
-
-std::string libargon2_tag(const std::string& pw) {
-    uint8_t out[32];
-    EXPECT_EQ(argon2id_hash_raw(1, 16384, 2, pw.data(), pw.size(), "vodivoz-argon2-salt", 19, out, 32), ARGON2_OK);
-    return hexLower(out, 32);
 }
 
 TEST(OpenCl, KnownAnswersInEveryKernelMode) {
@@ -76,7 +72,7 @@ TEST(OpenCl, RandomisedAgainstLibargon2AtSeveralBatchSizes) {
         h.hash_batch(passwords, tags);
         ASSERT_EQ(tags.size(), batch);
         for (size_t i = 0; i < batch; ++i)
-            EXPECT_EQ(tags[i], libargon2_tag(passwords[i]))
+            EXPECT_EQ(tags[i], oracle_pow_tag(passwords[i]))
                 << "seed " << seed << " batch " << batch << " slot " << i << " bySegment=" << by_segment
                 << " precompute=" << precompute;
     }
@@ -154,6 +150,66 @@ TEST(OpenCl, SelfTestRejectsABrokenKernel) {
         EXPECT_NE(what.find("GPU#0 (OpenCL: "), std::string::npos) << what;
     }
     EXPECT_EQ(h.unit, nullptr);
+}
+
+// Two batches on the device at once, one per queue, in the order that keeps
+// it busiest (stage k+1, start k+1, finish k): the fills take turns in the
+// one memory while the other queue writes slots, prepares and tags. Every
+// batch has its own candidates, so tags that come back for the wrong batch
+// or from the wrong buffers show; a size change midway rebuilds the unit.
+TEST(OpenCl, BatchesInFlightOnTwoQueues) {
+    auto ctx = opencl_context();
+    REQUIRE_OPENCL_DEVICE(*ctx);
+    for (bool by_segment : {false, true}) {
+        GpuHasher h(&ctx->getAllDevices()[0], by_segment, true);
+        h.init(*ctx);
+        std::vector<Candidates> rounds;
+        uint64_t seed = 10;
+        for (size_t n : {3, 3, 3, 3, 2, 2}) rounds.emplace_back(round_template(), seed++, n);
+        std::vector<std::string> out;
+        h.stage_batch(rounds[0].tmpl, rounds[0].numbers);
+        h.start_staged();
+        for (size_t k = 1; k <= rounds.size(); ++k) {
+            if (k < rounds.size()) {
+                h.stage_batch(rounds[k].tmpl, rounds[k].numbers);
+                h.start_staged();
+            }
+            h.finish_batch(out);
+            EXPECT_EQ(out, rounds[k - 1].expected()) << "batch " << k - 1 << " bySegment=" << by_segment;
+        }
+    }
+}
+
+// Whether an OpenCL failure needs the context reset: a shortage does not
+// (the tuner keys on "out of memory" and the unit is rebuilt), a failed
+// kernel, seen at the next wait, does.
+TEST(OpenCl, WhichFailuresAreSticky) {
+    const struct {
+        cl_int err;
+        bool after_run, sticky, out_of_memory;
+    } cases[] = {
+        {CL_MEM_OBJECT_ALLOCATION_FAILURE, false, false, true},
+        {CL_OUT_OF_RESOURCES, false, false, true},
+        {CL_OUT_OF_RESOURCES, true, true, false},
+        {CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST, true, true, false},
+        {CL_DEVICE_NOT_AVAILABLE, false, true, false},
+        {CL_INVALID_COMMAND_QUEUE, false, true, false},
+        {CL_INVALID_CONTEXT, true, true, false},
+        {CL_INVALID_KERNEL_ARGS, false, false, false},
+        {CL_BUILD_PROGRAM_FAILURE, false, false, false},
+        {-9999, true, true, false},
+        {-9999, false, false, false},
+    };
+    for (const auto& c : cases) {
+        try {
+            gpu::ocl::check(c.err, "clSomething", c.after_run);
+            ADD_FAILURE() << c.err << " passed";
+        } catch (const gpu::DeviceError& e) {
+            EXPECT_EQ(e.sticky(), c.sticky) << c.err << " after_run=" << c.after_run << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).find("out of memory") != std::string::npos, c.out_of_memory) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("OpenCL clSomething failed: ", 0), 0u) << e.what();
+        }
+    }
 }
 
 }  // namespace
