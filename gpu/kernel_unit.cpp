@@ -2,9 +2,103 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace zembrel::gpu {
+
+namespace {
+
+// The self-test's cases: passwords that go the way every mined password goes
+// (H0 finished on the device from a template), with numbers of 1 and 20
+// digits (the shortest and longest a gap takes), and the template's pieces
+// after the gaps of 0 bytes, of a middle length and together exactly as
+// many as a unit takes; the two cases start from BLAKE2b states with nothing
+// and with more than a block already absorbed.
+struct SelfTestCase {
+    std::string what;
+    bool as_template = true;
+    std::vector<uint64_t> states;     // as_template: the case's one state
+    std::vector<std::string> pieces;  // as_template: after the gaps, H0's end appended to the last
+    std::vector<uint64_t> slot;       // as_template: state index 0, then the numbers; else the H0
+    std::vector<uint8_t> tag;         // the CPU engine's tag
+};
+
+std::string config_key(const argon2::Config& c) {
+    std::string k = std::to_string(int(c.type)) + "/" + std::to_string(c.version) + "/" + std::to_string(c.tag_len) +
+                    "/" + std::to_string(c.t_cost) + "/" + std::to_string(c.m_cost_kib) + "/" +
+                    std::to_string(c.lanes);
+    for (const std::vector<uint8_t>* part : {&c.salt, &c.secret, &c.ad})
+        k += "/" + std::to_string(part->size()) + ":" + std::string(part->begin(), part->end());
+    return k;
+}
+
+// Bytes that are not all alike, so a byte taken from the wrong place shows.
+std::string filler(size_t n, uint32_t seed) {
+    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz{}\":,";
+    std::string s(n, ' ');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = kChars[(seed >> 16) % (sizeof kChars - 1)];
+    }
+    return s;
+}
+
+std::vector<SelfTestCase> make_cases(const argon2::Config& cfg, size_t max_piece_bytes) {
+    const std::string finish = argon2::h0_finish_bytes(cfg);
+    const bool fits = finish.size() <= max_piece_bytes;
+    const size_t room = fits ? max_piece_bytes - finish.size() : 0;
+    const std::vector<std::string> pieces = {"", filler(room / 2, 1), filler(room - room / 2, 2)};
+    struct Shape {
+        size_t prefix;
+        uint64_t numbers[3];
+    };
+    const Shape shapes[] = {{0, {7, UINT64_MAX, 0}}, {200, {UINT64_MAX, 5, 10000000000000000000ull}}};
+    std::vector<SelfTestCase> cases;
+    for (const Shape& s : shapes) {
+        const std::string prefix = filler(s.prefix, 3);
+        std::string password = prefix;
+        for (size_t g = 0; g < 3; ++g) password += std::to_string(s.numbers[g]) + pieces[g];
+        SelfTestCase c;
+        c.what = "prefix of " + std::to_string(s.prefix) + " bytes, numbers " + std::to_string(s.numbers[0]) + ", " +
+                 std::to_string(s.numbers[1]) + ", " + std::to_string(s.numbers[2]) + ", pieces of " +
+                 std::to_string(pieces[0].size()) + ", " + std::to_string(pieces[1].size()) + " and " +
+                 std::to_string(pieces[2].size() + finish.size()) + " bytes";
+        argon2::Blake2b state = argon2::h0_prefix(cfg, password.size());
+        state.update(prefix.data(), prefix.size());
+        c.states.resize(argon2::Blake2b::kExportWords);
+        c.as_template = fits && state.export_words(c.states.data());
+        if (c.as_template) {
+            c.what = "template path, " + c.what;
+            c.pieces = pieces;
+            c.pieces.back() += finish;
+            c.slot = {0, s.numbers[0], s.numbers[1], s.numbers[2]};
+        } else {
+            // A parameter set whose H0 ends beyond what a unit takes never
+            // goes the template way: its H0s come from the host.
+            c.what = "H0 path, " + c.what;
+            c.slot.resize(argon2::kH0Bytes / sizeof(uint64_t));
+            argon2::compute_h0(cfg, password.data(), password.size(), reinterpret_cast<uint8_t*>(c.slot.data()));
+        }
+        c.tag = argon2::hash_once(cfg, password.data(), password.size());
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+// Two CPU hashes per parameter set, made once: units are built often (each
+// tuning step, each rebuild, every test).
+const std::vector<SelfTestCase>& self_test_cases(const argon2::Config& cfg, size_t max_piece_bytes) {
+    static std::mutex mu;
+    static std::map<std::string, std::vector<SelfTestCase>> cache;
+    std::lock_guard<std::mutex> lock(mu);
+    auto& slot = cache[config_key(cfg)];
+    if (slot.empty()) slot = make_cases(cfg, max_piece_bytes);
+    return slot;
+}
+
+}  // namespace
 
 KernelUnit::KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Config& cfg, size_t batch,
                        bool bySegment, bool precompute, std::string label)
@@ -53,31 +147,37 @@ KernelUnit::KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Con
     self_test();
 }
 
-const char* KernelUnit::selfTestPassword() { return "zembrel device self-test"; }
-
 // A unit proves itself before it is trusted: a broken driver, kernel or card
-// must never mine with wrong hashes. The first and the last slot are
-// checked, the last on the other queue's buffers, so a wrong offset deep in
-// a large batch or in either buffer set shows up.
+// must never mine with wrong hashes. The first slot is checked on one queue's
+// buffers and the last on the other's, so that a wrong offset deep in a
+// large batch or in either buffer set shows up, with the two batches' fills
+// ordered through the shared memory as in mining.
 void KernelUnit::self_test() {
-    const argon2::Config& cfg = engine_.config();
-    const std::string pw = selfTestPassword();
-    const std::vector<uint8_t> expected = argon2::hash_once(cfg, pw.data(), pw.size());
-    std::vector<uint64_t> h0(argon2::kH0Bytes / sizeof(uint64_t));
-    argon2::compute_h0(cfg, pw.data(), pw.size(), reinterpret_cast<uint8_t*>(h0.data()));
+    const std::vector<SelfTestCase>& cases = self_test_cases(engine_.config(), kMaxPieceBytes);
     const size_t slots = std::max<size_t>(batch_, 1);
-    std::vector<std::pair<size_t, Queue>> checks = {{0, 0}};
-    if (slots > 1) checks.push_back({slots - 1, 1});
-    for (const auto& [slot, q] : checks) {
-        std::copy(h0.begin(), h0.end(), sets_[q].slots.begin() + slot * kSlotWords);
-        sets_[q].mode = 0;
-        run(q, slot, 1);
+    struct Check {
+        size_t slot;
+        Queue q;
+        const SelfTestCase* c;
+    };
+    std::vector<Check> checks = {{0, 0, &cases[0]}};
+    if (slots > 1) checks.push_back({slots - 1, 1, &cases[1]});
+    for (const Check& k : checks) {
+        Set& s = sets_[k.q];
+        std::fill(s.slots.begin() + k.slot * kSlotWords, s.slots.begin() + (k.slot + 1) * kSlotWords, 0);
+        std::copy(k.c->slot.begin(), k.c->slot.end(), s.slots.begin() + k.slot * kSlotWords);
+        s.mode = k.c->as_template ? 1 : 0;
+        s.gaps = k.c->as_template ? static_cast<uint32_t>(k.c->pieces.size()) : 0;
+        if (k.c->as_template) write_template(k.q, k.c->states, k.c->pieces);
+        run(k.q, k.slot, 1);
     }
-    for (const auto& [slot, q] : checks) {
-        collect(q, slot, 1);
-        if (!std::equal(expected.begin(), expected.end(), tags_.begin() + slot * cfg.tag_len))
-            throw std::runtime_error(label_ + ": self-test failed: the device computed a wrong Argon2 tag in slot " +
-                                     std::to_string(slot));
+    const size_t len = engine_.config().tag_len;
+    for (const Check& k : checks) {
+        collect(k.q, k.slot, 1);
+        if (!std::equal(k.c->tag.begin(), k.c->tag.end(), tags_.begin() + k.slot * len))
+            throw DeviceError(label_ + ": self-test failed: the device computed a wrong Argon2 tag in slot " +
+                                  std::to_string(k.slot) + " of " + std::to_string(slots) + " (" + k.c->what + ")",
+                              false);
     }
 }
 

@@ -68,7 +68,8 @@ public:
 
 class KernelUnit : public UnitImpl {
 public:
-    // Allocates the whole batch's device memory and runs the self-test.
+    // Allocates the whole batch's device memory and runs the self-test; a
+    // unit that fails it throws a DeviceError saying which slot and case.
     // label names the device in errors.
     KernelUnit(std::unique_ptr<KernelRuntime> runtime, const argon2::Config& cfg, size_t batch, bool bySegment,
                bool precompute, std::string label);
@@ -80,9 +81,6 @@ public:
     void beginProcessing() override;
     void endProcessing() override;
     size_t maxInFlight() const override { return KernelRuntime::kQueues; }
-
-    // Password of the start-up self-test.
-    static const char* selfTestPassword();
 
     // Limits of the template path; a batch beyond them goes the H0 way.
     static constexpr size_t kSlotWords = 8;  // an H0, or a state index and up to 7 numbers

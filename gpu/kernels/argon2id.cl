@@ -407,11 +407,19 @@ KERNEL void argon2_prepare(GLOBAL u64* init, GLOBAL const u64* slots, GLOBAL con
         u32 at = 0;
         for (u32 g = 0; g < gaps; ++g) {
             b2_decimal(&s, slot[1 + g]);
+#ifdef ZEMBREL_SELFTEST_BREAK_TEMPLATE
+            /* Test builds only: a template path the self-test must catch. */
+            if (g == 0) b2_byte(&s, '0');
+#endif
             for (; at < piece_ends[g]; ++at) b2_byte(&s, pieces[at]);
         }
         b2_final(&s);
         for (u32 w = 0; w < 8; ++w) h0[w] = s.h[w];
     }
+#ifdef ZEMBREL_SELFTEST_BREAK_LAST_SLOT
+    /* Test builds only: every slot but the first goes wrong. */
+    if (hash > 0) h0[0] ^= 1;
+#endif
     hprime_block(h0, k, lane, init + (((u64)hash * lanes + lane) * 2 + k) * BLOCK_WORDS);
 }
 

@@ -134,22 +134,41 @@ TEST(OpenCl, TemplatedBatchesHashLikeTheirPasswords) {
     expect_template_hashes_equal_plain_ones(h);
 }
 
-// A kernel built wrong must not mine: the unit's self-test refuses it.
+// A kernel built wrong must not mine: the unit's self-test refuses it and
+// says where. Each break is one a self-test of whole passwords in the first
+// slot alone would have missed, but for the first.
 TEST(OpenCl, SelfTestRejectsABrokenKernel) {
-    auto ctx = opencl_context("-DZEMBREL_SELFTEST_BREAK");
-    REQUIRE_OPENCL_DEVICE(*ctx);
-    GpuHasher h(&ctx->getAllDevices()[0], false, true);
-    h.init(*ctx);
-    std::vector<std::string> out;
-    try {
-        h.hash_batch({"x"}, out);
-        ADD_FAILURE() << "a broken kernel passed its self-test";
-    } catch (const std::runtime_error& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find("self-test failed"), std::string::npos) << what;
-        EXPECT_NE(what.find("GPU#0 (OpenCL: "), std::string::npos) << what;
+    const struct {
+        const char* option;
+        size_t batch;
+        const char* says;
+    } cases[] = {
+        {"-DZEMBREL_SELFTEST_BREAK", 1, "slot 0 of 1 (template path, prefix of 0 bytes, numbers 7, 18446744073709551615"},
+        // Only the way mined passwords go (H0 finished on the device).
+        {"-DZEMBREL_SELFTEST_BREAK_TEMPLATE", 2, "slot 0 of 2 (template path"},
+        // Only deep in the batch, on the other queue's buffers.
+        {"-DZEMBREL_SELFTEST_BREAK_LAST_SLOT", 4,
+         "slot 3 of 4 (template path, prefix of 200 bytes, numbers 18446744073709551615, 5, 10000000000000000000, "
+         "pieces of 0, 32752 and 32784 bytes)"},
+    };
+    for (const auto& c : cases) {
+        auto ctx = opencl_context(c.option);
+        REQUIRE_OPENCL_DEVICE(*ctx);
+        GpuHasher h(&ctx->getAllDevices()[0], false, true);
+        h.init(*ctx);
+        std::vector<std::string> out;
+        try {
+            h.hash_batch(std::vector<std::string>(c.batch, "x"), out);
+            ADD_FAILURE() << c.option << ": a broken kernel passed its self-test";
+        } catch (const gpu::DeviceError& e) {
+            const std::string what = e.what();
+            EXPECT_FALSE(e.sticky());
+            EXPECT_NE(what.find("GPU#0 (OpenCL: "), std::string::npos) << what;
+            EXPECT_NE(what.find("self-test failed"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << c.option << ": " << what;
+        }
+        EXPECT_EQ(h.unit, nullptr);
     }
-    EXPECT_EQ(h.unit, nullptr);
 }
 
 // Two batches on the device at once, one per queue, in the order that keeps
