@@ -11,6 +11,7 @@
 #include "gpu/gpu_hasher.h"
 #include "gpu/opencl/ocl_api.h"
 #include "gpu/opencl/opencl_backend.h"
+#include "gpu/pow.h"
 #include "support/pow_oracle.h"
 #include "support/template_check.h"
 
@@ -229,6 +230,49 @@ TEST(OpenCl, WhichFailuresAreSticky) {
             EXPECT_EQ(std::string(e.what()).rfind("OpenCL clSomething failed: ", 0), 0u) << e.what();
         }
     }
+}
+
+// The largest single buffer the first OpenCL device allows.
+cl_ulong first_device_max_allocation() {
+    const gpu::ocl::Api* a = gpu::ocl::api();
+    cl_uint n = 0;
+    if (!a || a->clGetPlatformIDs(0, nullptr, &n) != CL_SUCCESS) return 0;
+    std::vector<cl_platform_id> platforms(n);
+    a->clGetPlatformIDs(n, platforms.data(), nullptr);
+    for (cl_platform_id p : platforms) {
+        cl_device_id d;
+        cl_uint found = 0;
+        if (a->clGetDeviceIDs(p, CL_DEVICE_TYPE_ALL, 1, &d, &found) != CL_SUCCESS || found == 0) continue;
+        cl_ulong bytes = 0;
+        a->clGetDeviceInfo(d, CL_DEVICE_MAX_MEM_ALLOC_SIZE, sizeof bytes, &bytes, nullptr);
+        return bytes;
+    }
+    return 0;
+}
+
+// Offsets past 4 GiB in one buffer must not wrap: 264 hashes of 16 MiB, slot
+// 256 starting at exactly 4 GiB. Minutes of work and 4.2 GiB of memory, so
+// only in the full standing checks.
+TEST(OpenCl, OneBufferBeyondFourGiB) {
+    const char* full = std::getenv("ZEMBREL_FULL_CHECKS");
+    if (!full || std::string(full) != "1")
+        GTEST_SKIP() << "264 hashes in one 4.1 GiB buffer: only with ZEMBREL_FULL_CHECKS=1";
+    auto ctx = opencl_context();
+    REQUIRE_OPENCL_DEVICE(*ctx);
+    const size_t n = 264;
+    const cl_ulong needed = cl_ulong(n) * kPowMemoryBytes;
+    if (first_device_max_allocation() < needed)
+        GTEST_SKIP() << "the OpenCL device allows no single buffer of " << needed << " bytes";
+    GpuHasher h(&ctx->getAllDevices()[0], false, true);
+    h.init(*ctx);
+    const Candidates c(round_template(), 99, n);
+    std::vector<std::string> out;
+    h.stage_batch(c.tmpl, c.numbers);
+    h.start_staged();
+    h.finish_batch(out);
+    ASSERT_EQ(out.size(), n);
+    for (size_t slot : {size_t(0), size_t(255), size_t(256), size_t(263)})
+        EXPECT_EQ(out[slot], gpu::cpu_pow_hash(c.tmpl.password(&c.numbers[2 * slot]))) << "slot " << slot;
 }
 
 }  // namespace
