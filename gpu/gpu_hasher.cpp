@@ -134,7 +134,7 @@ void GpuHasher::stage_h0s() {
 void GpuHasher::start_staged() {
     if (inFlight.size() >= 2) throw std::logic_error("start_staged: two batches are already in flight");
     const size_t n = staged.n;
-    if (inFlight.size() == 1 && !earlyReady && (!unit || unitBatch != n || unit->maxInFlight() < 2)) {
+    if (inFlight.size() == 1 && !earlyReady && (unitBatch != n || !unit || unit->maxInFlight() < 2)) {
         const size_t running = inFlight.front();
         inFlight.pop_front();  // gone if its wait fails: a failed batch has no tags
         collect(running, early);
@@ -168,6 +168,7 @@ void GpuHasher::finish_batch(std::vector<std::string>& out) {
 }
 
 void GpuHasher::collect(size_t n, std::vector<std::string>& out) {
+    if (!unit) throw std::logic_error("finish_batch: the unit of the started batch is gone");
     unit->endProcessing();
     out.resize(n);
     uint8_t tag[32] = {};

@@ -208,7 +208,13 @@ TEST_P(Drill, HangHoldsTheWaitUntilReleased) {
     ASSERT_EQ(gpu::hung_batches(), 0u);
     std::vector<std::string> out;
     auto waiting = std::async(std::launch::async, [&] { hasher->finish_batch(out); });
-    while (gpu::hung_batches() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int ms = 0; gpu::hung_batches() == 0 && ms < 10000; ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (gpu::hung_batches() == 0) {
+        // Nothing held it: the wait ends by itself, and the test says so.
+        waiting.get();
+        FAIL() << "batch 2 was not held";
+    }
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     gpu::release_hung_batches();
     waiting.get();
