@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "miner/block_pipeline.h"
 #include "miner/chain_view.h"
+#include "miner/health_watch.h"
 #include "miner/submitter.h"
 #include "miner/verdicts.h"
 
@@ -62,7 +63,8 @@ void claim_cpu_device() {
 
 // The batch a device mines with: the tuning cache's, when it has one that
 // still fits the device, else the tuner's (kept for the next start).
-int choose_batch(const Cli& cli, const TuneCache& cache, const gpu::Device& device, GpuHasher& hasher) {
+int choose_batch(const Cli& cli, const TuneCache& cache, const gpu::Device& device, GpuHasher& hasher,
+                 std::atomic<int64_t>* progress_ms) {
     const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
                       cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
                       cli.stepFactor,   cli.tolerance};
@@ -84,6 +86,7 @@ int choose_batch(const Cli& cli, const TuneCache& cache, const gpu::Device& devi
     double rate = 0;
     hooks.rate = &rate;
     hooks.stop = &g_stop;
+    hooks.progress_ms = progress_ms;
     const int batch = autotune_batch(hasher, cli.startBatch, cli.maxBatch, cli.stepFactor, cli.stepSeconds,
                                      cli.warmupSeconds, cli.tolerance, hooks);
     // A measurement cut short by the stop is no result to keep.
@@ -94,11 +97,11 @@ int choose_batch(const Cli& cli, const TuneCache& cache, const gpu::Device& devi
 }
 
 std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<std::unique_ptr<PerGpu>>& gpus,
-                                            const NodeSet& nodes, const ChainView& view, const std::string& backend,
-                                            int64_t started_ms) {
+                                            const NodeSet& nodes, const ChainView& view, const HealthWatch& health,
+                                            const std::string& backend, int64_t started_ms) {
     if (cli.apiPort <= 0) return nullptr;
     // A copy of what the parts keep, made at each request.
-    auto source = [&gpus, &nodes, &view, backend, started_ms] {
+    auto source = [&gpus, &nodes, &view, &health, backend, started_ms] {
         MinerStatus s;
         s.version = kMinerVersion;
         s.backend = backend;
@@ -114,7 +117,7 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<st
             d.worker = i;
             d.name = g.name;
             const bool mining = g.mining.load();
-            d.state = !mining ? "tuning" : w.failing.load() ? "failed" : "mining";
+            d.state = !mining ? "tuning" : w.failing.load() ? "failed" : w.paused.load() ? "paused" : "mining";
             d.batch = mining ? g.batch : 0;
             d.hashes = w.hashes.load();
             d.accepted = w.counters.accepted.load();
@@ -123,6 +126,11 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<st
             d.unconfirmed = w.counters.unconfirmed.load();
             d.errors = w.counters.device_errors.load();
             d.cpu_check_failures = w.counters.cpu_check_failures.load();
+            const zembrel::gpu::Health h = health.latest(i);
+            d.temperature_c = h.temperature_c;
+            d.power_w = h.power_w;
+            d.fan_ratio = h.fan_ratio;
+            d.clock_hz = h.clock_hz;
             s.devices.push_back(std::move(d));
         }
         return s;
@@ -219,8 +227,13 @@ int run_miner(const Cli& cli, const Signer& signer) {
         g->worker = std::make_unique<WorkerCtx>();
         gpus.push_back(std::move(g));
     }
-    std::unique_ptr<StatusApi> api =
-        start_status_api(cli, gpus, nodes, *view, devices[size_t(selection[0])].backend().name(), started_ms);
+    // Card health for the status API, and the temperature limit.
+    std::vector<HealthWatch::Card> cards;
+    for (const auto& g : gpus) cards.push_back({g->gpu_index, &devices[size_t(g->gpu_index)], &g->worker->paused});
+    auto health = std::make_unique<HealthWatch>(std::move(cards), cli.tempLimit, g_stop);
+    std::unique_ptr<StatusApi> api = start_status_api(cli, gpus, nodes, *view, *health,
+                                                      devices[size_t(selection[0])].backend().name(), started_ms);
+
     // A device that stops finishing batches ends the miner with status 7, so
     // that its supervisor restarts it: a hung card cannot be recovered here.
     std::vector<Watchdog::Device> watched;
@@ -234,6 +247,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
     // found, the blocks made of them; then the readers.
     auto stop_all = [&] {
         g_stop.store(true);
+        watchdog.stopping();
         api.reset();  // it reads the workers' records
         for (auto& g : gpus)
             if (g->thread.joinable()) g->thread.join();
@@ -241,6 +255,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
         submitter.reset();
         verdicts.reset();
         view.reset();
+        health.reset();
     };
 
     for (auto& g : gpus) {
@@ -249,9 +264,13 @@ int run_miner(const Cli& cli, const Signer& signer) {
         g->hasher = std::make_unique<GpuHasher>(&device, cli.bySegment, cli.precompute);
         g->hasher->init(*global);
         try {
-            g->batch = choose_batch(cli, cache, device, *g->hasher);
+            g->worker->progress_ms.store(steady_ms());  // a tuning that hangs is caught too
+            g->batch = choose_batch(cli, cache, device, *g->hasher, &g->worker->progress_ms);
         } catch (const std::exception& e) {
-            std::cerr << "tuning failed on GPU#" + std::to_string(index) + " (" + g->name + "): " + e.what() + "\n";
+            // A device's own errors name it already.
+            const std::string label = "GPU#" + std::to_string(index) + " (" + g->name + ")";
+            const std::string what = e.what();
+            std::cerr << "tuning failed on " + (what.rfind(label, 0) == 0 ? what : label + ": " + what) + "\n";
             stop_all();
             return kExitTuningFailed;
         } catch (...) {
@@ -271,6 +290,13 @@ int run_miner(const Cli& cli, const Signer& signer) {
         w.view = view.get();
         w.hits = pipeline.get();
         w.stop = &g_stop;
+        // A card that loses its context again after every reset needs a new
+        // process: the supervisor restarts the miner.
+        w.give_up = [](const std::string& why) {
+            std::cerr << why + "; exiting so that the miner is restarted\n" << std::flush;
+            flush_console(2000);
+            std::_Exit(kExitDeviceHung);
+        };
         g->thread = start_background_thread(worker_thread, &w);
         g->mining.store(true);
     }

@@ -1,17 +1,21 @@
 #include "driver/watchdog.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "common/background_thread.h"
 #include "common/clock.h"
 
-std::optional<size_t> Watchdog::hung(const std::vector<Device>& devices, int64_t limit_ms, int64_t now_ms) {
+std::optional<size_t> Watchdog::hung(const std::vector<Device>& devices, int64_t limit_ms, int64_t now_ms,
+                                      int64_t since_ms) {
     for (size_t i = 0; i < devices.size(); ++i) {
         const int64_t last = devices[i].progress_ms->load();
-        if (last > 0 && now_ms - last >= limit_ms) return i;
+        if (last > 0 && now_ms - std::max(last, since_ms) >= limit_ms) return i;
     }
     return std::nullopt;
 }
+
+void Watchdog::stopping() { stopping_since_ms_.store(steady_ms()); }
 
 Watchdog::Watchdog(std::vector<Device> devices, int64_t limit_ms, std::function<void()> on_hung)
     : devices_(std::move(devices)), limit_ms_(limit_ms), on_hung_(std::move(on_hung)) {
@@ -27,7 +31,9 @@ void Watchdog::run() {
     while (!quit_.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const int64_t now = steady_ms();
-        if (const std::optional<size_t> i = hung(devices_, limit_ms_, now)) {
+        const int64_t since = stopping_since_ms_.load();
+        const int64_t limit = since ? std::min(limit_ms_, kStopLimitMs) : limit_ms_;
+        if (const std::optional<size_t> i = hung(devices_, limit, now, since)) {
             const Device& d = devices_[*i];
             std::cerr << "[gpu] GPU#" + std::to_string(d.gpu_index) + " hung: no batch finished in " +
                              std::to_string((now - d.progress_ms->load()) / 1000) + " s\n"

@@ -22,14 +22,21 @@ public:
         // or the device had nothing to do); 0 while it is not watched yet.
         const std::atomic<int64_t>* progress_ms = nullptr;
     };
-    // The first device with no progress for limit_ms at now_ms, if any.
-    static std::optional<size_t> hung(const std::vector<Device>& devices, int64_t limit_ms, int64_t now_ms);
+    // The first device with no progress for limit_ms at now_ms, if any;
+    // progress before since_ms counts as made at since_ms.
+    static std::optional<size_t> hung(const std::vector<Device>& devices, int64_t limit_ms, int64_t now_ms,
+                                      int64_t since_ms = 0);
 
     // Looks every half second; on a hung device writes the line
     // "[gpu] GPU#N hung: no batch finished in S s" to standard error and
     // calls on_hung once. A limit of 0 watches nothing.
     Watchdog(std::vector<Device> devices, int64_t limit_ms, std::function<void()> on_hung);
     ~Watchdog();
+    // The miner is stopping: a device that has not finished its last batch
+    // within kStopLimitMs from now (or the limit, if shorter) is hung, so a
+    // hung card cannot hold the stop forever.
+    void stopping();
+    static constexpr int64_t kStopLimitMs = 10000;
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
@@ -40,5 +47,6 @@ private:
     const int64_t limit_ms_;
     const std::function<void()> on_hung_;
     std::atomic<bool> quit_{false};
+    std::atomic<int64_t> stopping_since_ms_{0};
     std::thread thread_;
 };

@@ -41,15 +41,20 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
     }
 
     std::vector<std::string> outputs;
+    // Every batch that comes back is progress a watchdog can see.
+    auto hash = [&](const std::vector<std::string>& texts) {
+        hasher.hash_batch(texts, outputs);
+        if (hooks.progress_ms) hooks.progress_ms->store(steady_ms());
+    };
     auto measure_rate = [&](int batch) -> double {
         zembrel::gpu::setDevice(*hasher.device);
         const std::vector<std::string> texts(size_t(batch), WARMUP_TEXT);
         const int64_t t0 = now();
-        while (!stop.load() && now() < t0 + int64_t(warmupSeconds) * 1000) hasher.hash_batch(texts, outputs);
+        while (!stop.load() && now() < t0 + int64_t(warmupSeconds) * 1000) hash(texts);
         const int64_t t1 = now();
         uint64_t sum = 0;
         while (!stop.load() && now() < t1 + int64_t(stepSeconds) * 1000) {
-            hasher.hash_batch(texts, outputs);
+            hash(texts);
             sum += outputs.size();
         }
         return double(sum) / double(stepSeconds);

@@ -15,6 +15,8 @@ struct TuneHooks {
     void* user = nullptr;
     const std::atomic<bool>* stop = nullptr;  // ends the tuning early; null: nothing does
     double* rate = nullptr;                    // when set, receives the chosen batch's rate
+    // When set, the steady-clock time of each batch that came back.
+    std::atomic<int64_t>* progress_ms = nullptr;
 };
 
 // The largest batch the device's free memory allows (16 MiB a hash, 15 % kept

@@ -11,6 +11,7 @@ class Backoff {
 public:
     static constexpr int64_t kFirstMs = 1000;
     static constexpr int64_t kMaxMs = 30000;
+    explicit Backoff(int64_t first_ms = kFirstMs, int64_t max_ms = kMaxMs) : first_ms_(first_ms), max_ms_(max_ms) {}
 
     // Whether an attempt may start now.
     bool ready(int64_t now_ms) const { return now_ms >= next_ms_; }
@@ -18,7 +19,7 @@ public:
     int64_t wait_ms(int64_t now_ms) const { return std::max<int64_t>(0, next_ms_ - now_ms); }
     // An attempt that started at now_ms failed.
     void failed(int64_t now_ms) {
-        delay_ms_ = std::clamp<int64_t>(delay_ms_ * 2, kFirstMs, kMaxMs);
+        delay_ms_ = std::clamp<int64_t>(delay_ms_ * 2, first_ms_, max_ms_);
         next_ms_ = now_ms + delay_ms_;
     }
     void reset() {
@@ -29,6 +30,7 @@ public:
     int64_t delay_ms() const { return delay_ms_; }
 
 private:
+    int64_t first_ms_, max_ms_;
     int64_t delay_ms_ = 0;
     int64_t next_ms_ = INT64_MIN;
 };

@@ -1,5 +1,7 @@
 #include "miner/worker.h"
 
+#include <algorithm>
+#include <deque>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -9,12 +11,16 @@
 
 namespace {
 
-// Two rounds: one on the device, the next being prepared by the host meanwhile.
+// Up to two rounds on the device (a GPU fills one while it prepares the
+// next and computes the tags of the one before) and one the host prepares.
 struct Pipeline {
-    Round rounds[2];
-    Round* cur = &rounds[0];  // on the device while running
-    Round* next = &rounds[1];
-    bool running = false;
+    Round rounds[3];
+    std::deque<Round*> started;  // oldest first
+    Round* free_round() {
+        for (Round& r : rounds)
+            if (std::find(started.begin(), started.end(), &r) == started.end()) return &r;
+        return nullptr;
+    }
 };
 
 bool is_hash_text(const std::string& s) {
@@ -29,9 +35,12 @@ void pause_unless_stopped(const std::atomic<bool>& stop, int64_t ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
 }
 
-// A failing device is released so the next batch rebuilds it, after a pause
-// that grows while the failures go on.
+// A failing device is released so the next batch rebuilds it (its context
+// reset first when the failure lost it), after a pause that grows while the
+// failures go on.
 void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
+    const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(&e);
+    const bool sticky = device_error && device_error->sticky();
     ctx.counters.device_errors.fetch_add(1);
     ctx.failing.store(true);
     const int64_t now = steady_ms();
@@ -47,8 +56,13 @@ void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
     } else {
         ++ctx.unreported;
     }
+    ctx.resets_in_a_row = sticky ? ctx.resets_in_a_row + 1 : 0;
+    if (sticky && ctx.resets_in_a_row > WorkerCtx::kMaxResets && ctx.give_up)
+        ctx.give_up("[gpu] GPU#" + std::to_string(ctx.gpu_index) + " lost its context " +
+                    std::to_string(ctx.resets_in_a_row) + " times in a row; it cannot be recovered in this process");
     try {
-        ctx.hasher->release();
+        if (sticky) ctx.hasher->reset_device();
+        else ctx.hasher->release();
     } catch (const std::exception&) {
         // The rebuild on the next batch reports whatever is still wrong.
     }
@@ -79,6 +93,7 @@ void finished(WorkerCtx& ctx, Round& round) {
         std::cerr << "[gpu] GPU#" + std::to_string(ctx.gpu_index) + " works again\n" << std::flush;
         ctx.rebuild.reset();
         ctx.unreported = 0;
+        ctx.resets_in_a_row = 0;
         ctx.failing.store(false);
     }
     ctx.hashes.fetch_add(round.outputs.size());
@@ -97,30 +112,41 @@ void finished(WorkerCtx& ctx, Round& round) {
     ctx.hits->hand(std::move(batch));
 }
 
-// One step: prepares the next round while the device hashes the current
-// one, waits for the current one, starts the next at once and only then
-// looks at the finished one's hashes.
+// One step: prepares the next round while the device hashes, starts it
+// beside the one already running, then waits for the oldest and only then
+// looks at its hashes. A failure drops every started batch (the unit is
+// rebuilt), and the next step starts afresh.
 void step(WorkerCtx& ctx, const std::shared_ptr<const ChainSnapshot>& snap, Pipeline& p) {
-    if (p.cur->tmpl) p.next->tmpl = p.cur->tmpl;  // the two share a template while it stays valid
+    Round& next = *p.free_round();
+    if (!p.started.empty()) next.tmpl = p.started.back()->tmpl;  // shared while it stays valid
     const std::string receiver = reward_receiver(ctx.myfee_on, ctx.myfee_minutes, ctx.minute_of_hour, ctx.wallet_pub);
-    prepare_round(snap, ctx.wallet_pub, receiver, wall_ms(), steady_ms(), ctx.batch > 0 ? size_t(ctx.batch) : 0,
-                  *p.next);
-    ctx.hasher->stage_batch(p.next->tmpl->passwords, p.next->numbers);
-    bool done = false;
-    if (p.running) {
-        p.running = false;
-        done = device_call(ctx, [&] { ctx.hasher->finish_batch(p.cur->outputs); });
-        if (!done) return;  // the staged batch is staged again next step
+    prepare_round(snap, ctx.wallet_pub, receiver, wall_ms(), steady_ms(), ctx.batch > 0 ? size_t(ctx.batch) : 0, next);
+    ctx.hasher->stage_batch(next.tmpl->passwords, next.numbers);
+    if (!device_call(ctx, [&] { ctx.hasher->start_staged(); })) {
+        p.started.clear();
+        return;
     }
-    p.running = device_call(ctx, [&] { ctx.hasher->start_staged(); });
-    if (done) finished(ctx, *p.cur);
-    std::swap(p.cur, p.next);
+    p.started.push_back(&next);
+    if (p.started.size() < 2) return;  // the first step of a run only fills the device
+    Round& oldest = *p.started.front();
+    if (!device_call(ctx, [&] { ctx.hasher->finish_batch(oldest.outputs); })) {
+        p.started.clear();
+        return;
+    }
+    p.started.pop_front();
+    finished(ctx, oldest);
 }
 
 void drain(WorkerCtx& ctx, Pipeline& p) {
-    if (!p.running) return;
-    p.running = false;
-    if (device_call(ctx, [&] { ctx.hasher->finish_batch(p.cur->outputs); })) finished(ctx, *p.cur);
+    while (!p.started.empty()) {
+        Round& oldest = *p.started.front();
+        if (!device_call(ctx, [&] { ctx.hasher->finish_batch(oldest.outputs); })) {
+            p.started.clear();
+            return;
+        }
+        p.started.pop_front();
+        finished(ctx, oldest);
+    }
 }
 
 }  // namespace
@@ -131,6 +157,13 @@ void worker_thread(WorkerCtx* ctx) {
     ctx->progress_ms.store(steady_ms());
     Pipeline pipeline;
     while (!stop.load()) {
+        if (ctx->paused.load()) {
+            // Too hot: nothing is started until the card has cooled.
+            drain(*ctx, pipeline);
+            ctx->progress_ms.store(steady_ms());
+            pause_unless_stopped(stop, 200);
+            continue;
+        }
         const uint64_t seen = ctx->view->seq();
         const std::shared_ptr<const ChainSnapshot> snap = ctx->view->latest();
         if (snap) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "chain/protocol.h"
@@ -36,6 +37,8 @@ struct WorkerCtx {
     DeviceCounters counters;
     // Whether the device is being rebuilt after a failure (read by the status API).
     std::atomic<bool> failing{false};
+    // Set while the card is too hot (the health watch): the worker waits.
+    std::atomic<bool> paused{false};
     // Steady-clock time of the device's last progress: a batch finished, or
     // nothing to do (no chain to mine on, a pause). A watchdog reads it.
     std::atomic<int64_t> progress_ms{0};
@@ -44,6 +47,13 @@ struct WorkerCtx {
     Backoff rebuild;
     int64_t last_report_ms = 0;
     uint64_t unreported = 0;
+    // Lost contexts in a row: a device whose context is lost again right
+    // after each reset cannot be brought back in this process. After
+    // kMaxResets of them give_up is called (the miner exits so that its
+    // supervisor restarts it); without it the worker keeps trying.
+    int resets_in_a_row = 0;
+    std::function<void(const std::string& why)> give_up;
+    static constexpr int kMaxResets = 3;
 };
 
 void worker_thread(WorkerCtx* ctx);

@@ -7,6 +7,8 @@
 #include <openssl/sha.h>
 #include <secp256k1.h>
 
+#include <future>
+
 #include "chain/block.h"
 #include "chain/hex.h"
 #include "chain/pow.h"
@@ -157,17 +159,42 @@ TEST_F(WorkerTest, AFailingDeviceIsReportedRebuiltAndCounted) {
     core.script.tag = tag_of_value(0xff);
     size_t units = 0;
     core.script.on_create = [&](size_t) { ++units; };
-    core.script.throw_message = "device lost";
-    core.allowed = 1;
+    // The first batch fails, on the device's own thread.
+    core.on_batch = [&](int n) { core.script.throw_message = n == 1 ? "device lost" : ""; };
+    core.allowed = 4;
     core.start();
-    ASSERT_TRUE(core.reached(1));
-    core.script.throw_message.clear();
-    core.allow(3);
-    ASSERT_TRUE(core.reached(4));
+    ASSERT_TRUE(core.reached(5));
     finish();
     EXPECT_EQ(core.worker.counters.device_errors.load(), 1u);
     EXPECT_EQ(units, 2u) << "the unit is rebuilt after the failure";
     EXPECT_EQ(err, "[ws] connected: " + core.node.ws_url() + "\n\n[gpu] error: device lost\n[gpu] GPU#0 works again\n");
+}
+
+// A device that lost its context is reset, not only released (a rebuild on
+// a lost context fails forever), and comes back; one that loses it again
+// after every reset is given up on, so the miner can be restarted.
+TEST_F(WorkerTest, ALostContextIsResetAndAHopelessDeviceGivenUp) {
+    core.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"1\"}"; });  // no hits
+    core.script.tag = tag_of_value(0xff);
+    core.use_drills("sticky@3");
+    core.allowed = 8;
+    core.start();
+    ASSERT_TRUE(core.reached(8));
+    finish();
+    EXPECT_EQ(core.worker.counters.device_errors.load(), 1u);
+    EXPECT_NE(err.find("every call fails until the device is reset"), std::string::npos) << err;
+    EXPECT_NE(err.find("[gpu] GPU#0 works again\n"), std::string::npos) << err;
+
+    MinerCore hopeless;
+    hopeless.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"1\"}"; });
+    hopeless.script.tag = tag_of_value(0xff);
+    hopeless.use_drills("sticky@2,sticky@3,sticky@4,sticky@5,sticky@6");
+    std::promise<std::string> gave_up;
+    hopeless.worker.give_up = [&](const std::string& why) { gave_up.set_value(why); };
+    hopeless.start();
+    auto why = gave_up.get_future();
+    ASSERT_EQ(why.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(why.get(), "[gpu] GPU#0 lost its context 4 times in a row; it cannot be recovered in this process");
 }
 
 // A GPU whose hash the processor does not reproduce: nothing is sent, and

@@ -24,11 +24,7 @@
 class MinerCore {
 public:
     MinerCore() {
-        std::vector<std::unique_ptr<zembrel::gpu::Backend>> backends;
-        backends.push_back(std::make_unique<ScriptedBackend>(script));
-        global = std::make_unique<zembrel::gpu::GlobalContext>(std::move(backends));
-        hasher = std::make_unique<GpuHasher>(&global->getAllDevices()[0], false, true);
-        hasher->init(*global);
+        use_drills("");
         std::string why;
         EXPECT_TRUE(make_signer(std::string(63, '0') + "1", signer, why));
         // Batches beyond `allowed` wait on the device until the test allows
@@ -46,6 +42,16 @@ public:
     }
     ~MinerCore() { finish(); }
 
+    // The scripted device, with these fault drills (ZEMBREL_FAULT's form).
+    void use_drills(const std::string& drills) {
+        std::vector<std::unique_ptr<zembrel::gpu::Backend>> backends;
+        backends.push_back(std::make_unique<ScriptedBackend>(script));
+        hasher.reset();
+        global = std::make_unique<zembrel::gpu::GlobalContext>(std::move(backends), drills);
+        hasher = std::make_unique<GpuHasher>(&global->getAllDevices()[0], false, true);
+        hasher->init(*global);
+    }
+
     void start() {
         nodes = std::make_unique<NodeSet>(std::vector<NodeSet::Node>{{node.http_url(), node.ws_url()},
                                                                      {backup.http_url(), backup.ws_url()}});
@@ -55,6 +61,8 @@ public:
         pipeline = std::make_unique<BlockPipeline>(*view, *nodes, *submitter, signer, stop);
         worker.gpu_index = 0;
         worker.batch = 4;
+        // The device's rebuild pauses, short: the rule is the back-off's own test.
+        worker.rebuild = Backoff(20, 200);
         worker.hasher = hasher.get();
         worker.wallet_pub = signer.pub_hex;
         worker.myfee_on = false;

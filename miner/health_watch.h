@@ -1,0 +1,55 @@
+// Each card's health (temperature, power, fan, clock), read every few
+// seconds by a thread of its own for the status API, and the temperature
+// limit: a card above it pauses its worker until it has cooled 5 C below,
+// with one line each way.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "gpu/platform.h"
+
+class HealthWatch {
+public:
+    struct Card {
+        int gpu_index = 0;
+        const zembrel::gpu::Device* device = nullptr;
+        std::atomic<bool>* paused = nullptr;  // the worker's: set while too hot
+    };
+    using Reader = std::function<zembrel::gpu::Health(const zembrel::gpu::Device&)>;
+
+    enum class Step { Keep, Pause, Resume };
+    // What the limit asks of a card (paused or not) at this temperature; a
+    // limit of 0, or a temperature that cannot be read, changes nothing.
+    static Step guard(bool paused, std::optional<double> temperature_c, int limit_c);
+    static constexpr int kCoolingMargin = 5;
+    static constexpr int64_t kPollMs = 5000;
+
+    // Reads at once, then every poll_ms until stop is set.
+    HealthWatch(std::vector<Card> cards, int temp_limit_c, const std::atomic<bool>& stop,
+                Reader reader = zembrel::gpu::read_health, int64_t poll_ms = kPollMs);
+    ~HealthWatch();
+    HealthWatch(const HealthWatch&) = delete;
+    HealthWatch& operator=(const HealthWatch&) = delete;
+
+    // The last reading of card i.
+    zembrel::gpu::Health latest(size_t i) const;
+
+private:
+    void run();
+    void read_all();
+
+    const std::vector<Card> cards_;
+    const int limit_;
+    const std::atomic<bool>& stop_;
+    const Reader reader_;
+    const int64_t poll_ms_;
+    mutable std::mutex mu_;
+    std::vector<zembrel::gpu::Health> latest_;
+    std::thread thread_;
+};
