@@ -5,8 +5,9 @@
 #include "common/background_thread.h"
 #include "common/clock.h"
 
-Submitter::Submitter(NodeSet& nodes, ChainView& view, Verdicts* verdicts, const std::atomic<bool>& stop)
-    : nodes_(nodes), view_(view), verdicts_(verdicts), stop_(stop) {
+Submitter::Submitter(NodeSet& nodes, ChainView& view, Verdicts* verdicts, const std::atomic<bool>& stop,
+                     Backoff backoff)
+    : nodes_(nodes), view_(view), verdicts_(verdicts), stop_(stop), backoff_(backoff) {
     thread_ = start_background_thread(&Submitter::run, this);
 }
 
@@ -68,6 +69,7 @@ bool Submitter::connect(bool first) {
     if (ok) {
         std::cerr << std::string("[ws] ") + (first ? "connected: " : "reconnected: ") + url + "\n" << std::flush;
         backoff_.reset();
+        connected_ms_ = steady_ms();
         return true;
     }
     ws_.reset();
@@ -107,7 +109,8 @@ void Submitter::deliver(Queued& q) {
         return;
     }
     const std::string& url = nodes_.node(ws_node_).ws;
-    bool waited = steady_ms() - q.queued_ms > kRecheckAfterMs;
+    // Queued before the connection it goes out on came up: it waited for it.
+    bool waited = q.queued_ms < connected_ms_;
     if (!ws_ || ws_->fd.load() < 0) {
         // No URL: the operator chose not to submit (said once at start).
         if (url.empty()) {

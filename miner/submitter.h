@@ -41,7 +41,8 @@ public:
     // back-off waits and leaves a connect kDrainConnectMs more: blocks queued
     // before the destructor still go out, with one bounded connect when the
     // socket is down.
-    Submitter(NodeSet& nodes, ChainView& view, Verdicts* verdicts, const std::atomic<bool>& stop);
+    Submitter(NodeSet& nodes, ChainView& view, Verdicts* verdicts, const std::atomic<bool>& stop,
+              Backoff backoff = Backoff());
     ~Submitter();
     Submitter(const Submitter&) = delete;
     Submitter& operator=(const Submitter&) = delete;
@@ -55,8 +56,6 @@ public:
     // More blocks than this waiting means the node has been unreachable for
     // a long time; the oldest are stale by then.
     static constexpr size_t kMaxQueued = 16;
-    // A block that waited longer than this in the queue is checked again.
-    static constexpr int64_t kRecheckAfterMs = 500;
     // The one connect a stopping miner makes for the blocks it still has.
     static constexpr int kDrainConnectMs = 3000;
 
@@ -85,6 +84,8 @@ private:
     uint64_t generation_ = 0;
     Backoff backoff_;
     std::atomic<int64_t> stop_seen_ms_{-1};
+    // When the current connection came up: a block queued before it waited.
+    int64_t connected_ms_ = 0;
     // Once stopping, a connect that failed is not made again.
     bool stopped_connect_failed_ = false;
     // The last block delivered: a waiting block for the same height on the

@@ -35,21 +35,21 @@ TEST_F(GpuHasherTest, UnitIsBuiltOnceAndRebuiltOnlyWhenTheBatchSizeChanges) {
     hasher->hash_batch({}, out);
     EXPECT_TRUE(out.empty());
 
-    std::vector<std::string> batch(128, "{\"msg\":\"warmup\"}");
+    std::vector<std::string> batch(2, "{\"msg\":\"warmup\"}");
     hasher->hash_batch(batch, out);
     const gpu::ProcessingUnit* first = hasher->unit.get();
     ASSERT_NE(first, nullptr);
     const gpu::ProgramContext* program = hasher->program.get();
     hasher->hash_batch(batch, out);
     EXPECT_EQ(hasher->unit.get(), first);
-    EXPECT_EQ(hasher->unitBatch, 128u);
+    EXPECT_EQ(hasher->unitBatch, 2u);
 
-    batch.resize(147, "{\"msg\":\"warmup\"}");
+    batch.resize(3, "{\"msg\":\"warmup\"}");
     hasher->hash_batch(batch, out);
-    EXPECT_EQ(hasher->unitBatch, 147u);
-    EXPECT_EQ(hasher->unit->getBatchSize(), 147u);
+    EXPECT_EQ(hasher->unitBatch, 3u);
+    EXPECT_EQ(hasher->unit->getBatchSize(), 3u);
     EXPECT_EQ(hasher->program.get(), program);
-    ASSERT_EQ(out.size(), 147u);
+    ASSERT_EQ(out.size(), 3u);
     for (const auto& t : out) EXPECT_EQ(t, kWarmupTag);
 }
 

@@ -60,8 +60,15 @@ TEST(OpenCl, RandomisedAgainstLibargon2AtSeveralBatchSizes) {
     const uint64_t seed = env_seed ? std::strtoull(env_seed, nullptr, 10) : std::random_device{}();
     std::cout << "[ seed     ] ZEMBREL_TEST_SEED=" << seed << "\n";
     std::mt19937_64 rng(seed);
+    // The sanitizers instrument the host side only, which small batches cover
+    // as well as large ones; the large ones show chunking and offsets.
+#ifdef ZEMBREL_SANITIZED
+    const std::vector<size_t> batches = {1, 2, 3};
+#else
+    const std::vector<size_t> batches = {1, 2, 3, 33, 64};
+#endif
     for (int mode = 0; mode < 4; ++mode)
-    for (size_t batch : {1, 2, 3, 33, 64}) {
+    for (size_t batch : batches) {
         std::vector<std::string> passwords(batch), tags;
         for (auto& p : passwords) {
             p.resize(rng() % 300);

@@ -40,7 +40,7 @@ protected:
         nodes = std::make_unique<NodeSet>(std::vector<NodeSet::Node>{{primary.http_url(), primary_ws},
                                                                      {backup.http_url(), backup.ws_url()}});
         view = std::make_unique<ChainView>(*nodes, stop, ChainView::Options{});
-        submitter = std::make_unique<Submitter>(*nodes, *view, nullptr, stop);
+        submitter = std::make_unique<Submitter>(*nodes, *view, nullptr, stop, backoff);
         wait_for_view(0);
     }
     void finish() {
@@ -65,6 +65,12 @@ protected:
         const size_t from = nodes->current();
         nodes->note_read(from, false, steady_ms() - 20000, steady_ms() - 10000, lines);
     }
+    // What the submitter has written to standard error so far (ends the capture and starts another).
+    std::string err_so_far() {
+        err += ::testing::internal::GetCapturedStderr();
+        ::testing::internal::CaptureStderr();
+        return err;
+    }
     OutgoingBlock block(size_t node, const std::string& tag, uint64_t height = 1, const std::string& prev = "genesis") {
         OutgoingBlock b;
         b.node = node;
@@ -78,6 +84,8 @@ protected:
     FakeNode primary, backup;
     std::string primary_ws = primary.ws_url();
     std::atomic<bool> stop{false};
+    // Short pauses between connects: their rule is the back-off's own test.
+    Backoff backoff{100, 1000};
     std::unique_ptr<NodeSet> nodes;
     std::unique_ptr<ChainView> view;
     std::unique_ptr<Submitter> submitter;
@@ -106,15 +114,14 @@ TEST_F(SubmitterTest, ConnectsAtStartAndReconnectsADroppedConnection) {
 // piled up against the old node does not carry over.
 TEST_F(SubmitterTest, ASwitchConnectsToTheNewNodeWithoutTheOldBackoff) {
     primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Refuse; });
+    backoff = Backoff(60000, 60000);  // the primary's next connect would be a minute away
     start();
-    for (const char* tag : {"a", "b", "c"}) submitter->send(block(0, tag));  // back-off grows: 1 s, 2 s, 4 s
-    submitter->wait_idle();
-    const int64_t switched = steady_ms();
+    for (int i = 0; i < 100 && err_so_far().find("[ws] connect failed") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fail_over();
     wait_for_view(1);
     submitter->send(block(1, "d"));
-    ASSERT_TRUE(backup.wait_for_messages(1));
-    EXPECT_LT(steady_ms() - switched, 4000) << "the block waited out the old node's back-off";
+    ASSERT_TRUE(backup.wait_for_messages(1)) << "the block waited out the old node's back-off";
     finish();
     EXPECT_NE(err.find("[ws] connected: " + backup.ws_url() + "\n"), std::string::npos) << err;
     EXPECT_NE(out.find("\n[submit] GPU#0 OK ws=1 hash=d\n"), std::string::npos) << out;
@@ -144,19 +151,19 @@ TEST_F(SubmitterTest, ASilentBackupDoesNotHoldTheMoveBack) {
 // not sent in a burst.
 TEST_F(SubmitterTest, BlocksThatWaitedAreCheckedAgainBeforeTheyGo) {
     primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Refuse; });
+    backoff = Backoff(1000, 1000);
     start();
-    submitter->send(block(0, "a"));  // fails: the next connect waits a second
-    submitter->wait_idle();
+    // The connect at start failed: the next is a second away. Meanwhile the
+    // chain moves on, and blocks of both heights queue up.
+    primary.advance("second");
+    for (int i = 0; i < 50 && view->latest()->height != 2; ++i) view->wait_newer(view->seq(), 100);
     primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Open; });
     for (const char* tag : {"b", "c"}) submitter->send(block(0, tag));
-    primary.advance("second");
-    wait_for_view(0);
-    for (int i = 0; i < 50 && view->latest()->height != 2; ++i) view->wait_newer(view->seq(), 100);
     for (const char* tag : {"d", "e", "f"}) submitter->send(block(0, tag, 2, "second"));
     submitter->wait_idle();
     finish();
     EXPECT_EQ(primary.messages(), (std::vector<std::string>{"block d"}));
-    EXPECT_EQ(out, "\n[submit] GPU#0 FAIL ws=0 hash=a\n\n[submit] GPU#0 OK ws=1 hash=d\n");
+    EXPECT_EQ(out, "\n[submit] GPU#0 OK ws=1 hash=d\n");
     for (const char* tag : {"b", "c"})
         EXPECT_NE(err.find(std::string("[submit] GPU#0 block for height 1 not sent: the chain has moved past it (hash=") +
                            tag + ")\n"),
