@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/protocol.h"
 #include "gpu/argon2/blake2b.h"
 
 namespace zembrel::argon2 {
@@ -32,13 +33,15 @@ struct alignas(64) Block {
     uint64_t v[kBlockWords];
 };
 
+// Any parameters RFC 9106 allows; by default the chain's proof of work
+// (without its salt: gpu/pow.h's pow_config() has the whole of it).
 struct Config {
     Type type = Type::ID;
     uint32_t version = 0x13;
-    uint32_t tag_len = 32;
-    uint32_t t_cost = 1;
-    uint32_t m_cost_kib = 16384;
-    uint32_t lanes = 2;
+    uint32_t tag_len = kPowTagBytes;
+    uint32_t t_cost = kPowTimeCost;
+    uint32_t m_cost_kib = kPowMemoryKiB;
+    uint32_t lanes = kPowLanes;
     std::vector<uint8_t> salt, secret, ad;
 };
 

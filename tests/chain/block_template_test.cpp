@@ -6,6 +6,7 @@
 #include <random>
 
 #include "chain/block.h"
+#include "chain/protocol.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST(BlockTemplate, CandidateTextsEqualTheCanonicalTextOfTheirBlock) {
         f.reward_miner = rng() % 10000000;
         const BlockTemplate t = make_block_template(f);
         for (int c = 0; c < 5; ++c) {
-            const CandidateNonces n{rng() % (c == 0 ? 1 : 1000000), rng() % 1000000, rng() % 1000000000};
+            const CandidateNonces n{rng() % (c == 0 ? 1 : kTxNonceLimit), rng() % kTxNonceLimit, rng() % kBlockNonceLimit};
             ASSERT_EQ(t.text(n), canonical_msg(candidate_block(f, n))) << "seed " << seed << " round " << round;
         }
     }

@@ -2,6 +2,7 @@
 // libargon2, and libargon2 itself on random inputs, on every SIMD path the
 // CPU has and every scheduling of the CPU device.
 #include "gpu/argon2/argon2.h"
+#include "gpu/pow.h"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
@@ -25,12 +26,7 @@ std::vector<argon2::Simd> simd_paths() {
     return out;
 }
 
-argon2::Config miner_config() {
-    argon2::Config c;
-    const std::string salt = "vodivoz-argon2-salt";
-    c.salt.assign(salt.begin(), salt.end());
-    return c;
-}
+argon2::Config miner_config() { return zembrel::gpu::pow_config(); }
 
 std::string hex(const std::vector<uint8_t>& v) { return hexLower(v.data(), v.size()); }
 
