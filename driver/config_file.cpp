@@ -1,13 +1,11 @@
 #include "driver/config_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <toml++/toml.h>
+
+#include "common/small_file.h"
 
 namespace {
 
@@ -53,38 +51,6 @@ const char* type_name(const toml::node& v) {
     }
 }
 
-bool read_file(const std::string& path, std::string& text, std::string& why) {
-    // Non-blocking, so a FIFO at the path cannot hold the start.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        ::close(fd);
-        return false;
-    }
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            why = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        text.append(buf, size_t(n));
-        if (text.size() > kMaxFileBytes) {
-            why = "larger than a configuration file can be";
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
-}
-
 std::string number_text(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -95,8 +61,10 @@ std::string number_text(double v) {
 
 bool config_arguments(const std::string& path, std::vector<ConfigArgument>& args, std::string& error) {
     std::string text, why;
-    if (!read_file(path, text, why)) {
-        error = "cannot read the config file " + path + ": " + why;
+    const FileRead read = read_small_file(path, kMaxFileBytes, true, text, why);
+    if (read != FileRead::Ok) {
+        error = "cannot read the config file " + path + ": " +
+                (read == FileRead::Missing ? std::string(std::strerror(ENOENT)) : why);
         return false;
     }
     toml::table table;

@@ -4,22 +4,23 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
+#include "common/small_file.h"
+
 bool read_priv_file(const std::string& path, std::string& key) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::cerr << "cannot read key file " + path + ": " + std::strerror(errno) + "\n";
-        return false;
-    }
     // A key file holds 64 hex digits; anything much larger is the wrong file.
-    std::string text(4096, '\0');
-    in.read(&text[0], std::streamsize(text.size()));
-    text.resize(size_t(in.gcount()));
-    if (in.gcount() == 4096 && in.peek() != std::char_traits<char>::eof()) {
-        std::cerr << "cannot read key file " + path + ": too large for a key\n";
-        return false;
+    std::string text, why;
+    switch (read_small_file(path, 4096, true, text, why)) {
+        case FileRead::Missing:
+            std::cerr << "cannot read key file " + path + ": " + std::strerror(ENOENT) + "\n";
+            return false;
+        case FileRead::Failed:
+            std::cerr << "cannot read key file " + path + ": " +
+                             (why.rfind("larger than", 0) == 0 ? "too large for a key" : why) + "\n";
+            return false;
+        case FileRead::Ok:
+            break;
     }
     const size_t begin = text.find_first_not_of(" \t\r\n");
     const size_t end = text.find_last_not_of(" \t\r\n");

@@ -18,6 +18,7 @@
 
 #include "chain/hex.h"
 #include "chain/json_reader.h"
+#include "common/small_file.h"
 #include "gpu/kernels/argon2id_source.h"
 
 namespace {
@@ -31,34 +32,6 @@ bool make_dirs(const std::string& dir) {
         const std::string part = dir.substr(0, at);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    return true;
-}
-
-// Reads a small regular file without following a link at its name and
-// without waiting on a FIFO planted there.
-bool read_small_file(const std::string& path, std::string& text, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) why = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        ::close(fd);
-        return false;
-    }
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0 && text.size() <= size_t(kMaxFileBytes);) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            why = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        text.append(buf, size_t(n));
-    }
-    ::close(fd);
     return true;
 }
 
@@ -115,7 +88,11 @@ bool TuneCache::load(const TuneKey& key, int& batch, double& rate, std::string& 
         warning = "ignoring the tuning cache " + path + ": " + reason;
         return false;
     };
-    if (!read_small_file(path, text, why)) return why.empty() ? false : bad(why);
+    switch (read_small_file(path, size_t(kMaxFileBytes), false, text, why)) {
+        case FileRead::Missing: return false;
+        case FileRead::Failed: return bad(why.rfind("larger than", 0) == 0 ? "not a tuning result" : why);
+        case FileRead::Ok: break;
+    }
     nlohmann::json doc;
     if (text.size() > size_t(kMaxFileBytes) || !parse_json_bounded(text, doc) || !doc.is_object())
         return bad("not a tuning result");

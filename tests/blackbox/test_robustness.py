@@ -1,4 +1,5 @@
 """The miner against hostile or failing nodes, signals and closed pipes, as a rig runs it."""
+import os
 import re
 import signal
 import subprocess
@@ -136,6 +137,12 @@ def test_key_sources_and_refusals(tmp_path, run_miner):
     assert r.returncode == 2
     assert r.stderr.endswith(f"cannot read key file {tmp_path / 'missing'}: No such file or directory\n"
                              "signer init failed\n")
+    # A FIFO (or a device) at the key's path never holds the start.
+    fifo = tmp_path / "fifo.key"
+    os.mkfifo(fifo)
+    r = run_miner("--priv-file", str(fifo), *stop_early, timeout=10)
+    assert r.returncode == 2
+    assert r.stderr.endswith(f"cannot read key file {fifo}: not a regular file\nsigner init failed\n")
     r = run_miner("--priv", "zz" + KEY[2:], *stop_early)
     assert r.returncode == 2
     assert r.stderr.endswith("bad priv: not a hex digit\nsigner init failed\n")
