@@ -238,7 +238,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
     // that its supervisor restarts it: a hung card cannot be recovered here.
     std::vector<Watchdog::Device> watched;
     for (const auto& g : gpus) watched.push_back({g->gpu_index, &g->worker->progress_ms});
-    Watchdog watchdog(std::move(watched), int64_t(cli.watchdogSeconds) * 1000, [] {
+    Watchdog watchdog(std::move(watched), int64_t(cli.watchdogSeconds) * 1000, g_stop, [] {
         flush_console(2000);
         std::_Exit(kExitDeviceHung);
     });
@@ -247,7 +247,6 @@ int run_miner(const Cli& cli, const Signer& signer) {
     // found, the blocks made of them; then the readers.
     auto stop_all = [&] {
         g_stop.store(true);
-        watchdog.stopping();
         api.reset();  // it reads the workers' records
         for (auto& g : gpus)
             if (g->thread.joinable()) g->thread.join();

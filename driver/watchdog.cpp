@@ -15,10 +15,14 @@ std::optional<size_t> Watchdog::hung(const std::vector<Device>& devices, int64_t
     return std::nullopt;
 }
 
-void Watchdog::stopping() { stopping_since_ms_.store(steady_ms()); }
 
-Watchdog::Watchdog(std::vector<Device> devices, int64_t limit_ms, std::function<void()> on_hung)
-    : devices_(std::move(devices)), limit_ms_(limit_ms), on_hung_(std::move(on_hung)) {
+Watchdog::Watchdog(std::vector<Device> devices, int64_t limit_ms, const std::atomic<bool>& stop,
+                   std::function<void()> on_hung, int64_t stop_limit_ms)
+    : devices_(std::move(devices)),
+      limit_ms_(limit_ms),
+      stop_(stop),
+      stop_limit_ms_(stop_limit_ms),
+      on_hung_(std::move(on_hung)) {
     if (limit_ms_ > 0) thread_ = start_background_thread(&Watchdog::run, this);
 }
 
@@ -28,11 +32,12 @@ Watchdog::~Watchdog() {
 }
 
 void Watchdog::run() {
+    int64_t since = 0;  // when the stop was first seen
     while (!quit_.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const int64_t now = steady_ms();
-        const int64_t since = stopping_since_ms_.load();
-        const int64_t limit = since ? std::min(limit_ms_, kStopLimitMs) : limit_ms_;
+        if (!since && stop_.load()) since = now;
+        const int64_t limit = since ? std::min(limit_ms_, stop_limit_ms_) : limit_ms_;
         if (const std::optional<size_t> i = hung(devices_, limit, now, since)) {
             const Device& d = devices_[*i];
             std::cerr << "[gpu] GPU#" + std::to_string(d.gpu_index) + " hung: no batch finished in " +

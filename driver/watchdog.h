@@ -29,13 +29,13 @@ public:
 
     // Looks every half second; on a hung device writes the line
     // "[gpu] GPU#N hung: no batch finished in S s" to standard error and
-    // calls on_hung once. A limit of 0 watches nothing.
-    Watchdog(std::vector<Device> devices, int64_t limit_ms, std::function<void()> on_hung);
+    // calls on_hung once. A limit of 0 watches nothing. Once stop is set, a
+    // device that has not finished its batch within stop_limit_ms of the
+    // stop (or the limit, if shorter) is hung too: a hung card, tuning or
+    // mining, cannot hold the stop forever.
+    Watchdog(std::vector<Device> devices, int64_t limit_ms, const std::atomic<bool>& stop,
+             std::function<void()> on_hung, int64_t stop_limit_ms = kStopLimitMs);
     ~Watchdog();
-    // The miner is stopping: a device that has not finished its last batch
-    // within kStopLimitMs from now (or the limit, if shorter) is hung, so a
-    // hung card cannot hold the stop forever.
-    void stopping();
     static constexpr int64_t kStopLimitMs = 10000;
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -45,8 +45,9 @@ private:
 
     const std::vector<Device> devices_;
     const int64_t limit_ms_;
+    const std::atomic<bool>& stop_;
+    const int64_t stop_limit_ms_;
     const std::function<void()> on_hung_;
     std::atomic<bool> quit_{false};
-    std::atomic<int64_t> stopping_since_ms_{0};
     std::thread thread_;
 };

@@ -97,14 +97,17 @@ def tuning_cache(tmp_path_factory):
 
 def tune(work):
     work.mkdir()
+    cache = work / "cache" / "zembrel-gpu-miner"
     for settings in (QUICK_TUNE, FIXED):
         env = miner_env(work, tuned=False)
+        before = set(cache.glob("tune-*.json"))
         proc = subprocess.Popen([str(MINER), "--priv", KEY_ONE, "--http", "http://127.0.0.1:1", "--ws", "",
                                  "--api-port", "0", *settings], cwd=work, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        for line in proc.stderr:
-            if line.startswith("[tune] best BATCH="):
-                break
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The result is kept once tuning ends (a stop before would keep nothing).
+        deadline = time.time() + 60
+        while time.time() < deadline and set(cache.glob("tune-*.json")) == before:
+            time.sleep(0.1)
         proc.send_signal(signal.SIGINT)
         proc.communicate(timeout=60)
 

@@ -41,9 +41,10 @@ TEST(Watchdog, ADeviceThatStopsIsNamedAndTheActionRuns) {
     });
     std::promise<void> fired;
     int calls = 0;
+    const std::atomic<bool> stop{false};
     ::testing::internal::CaptureStderr();
     {
-        Watchdog dog({{0, &busy}, {1, &stuck}}, 1000, [&] {
+        Watchdog dog({{0, &busy}, {1, &stuck}}, 1000, stop, [&] {
             if (++calls == 1) fired.set_value();
         });
         ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -52,6 +53,25 @@ TEST(Watchdog, ADeviceThatStopsIsNamedAndTheActionRuns) {
     EXPECT_EQ(calls, 1);
     run_busy = false;
     ticker.join();
+}
+
+// After a stop, a device gets a short while to finish, not the whole limit:
+// the miner must not outlive Ctrl-C by a minute for a hung card.
+TEST(Watchdog, AStopShortensTheLimit) {
+    std::atomic<int64_t> stuck{steady_ms()};
+    std::atomic<bool> stop{false};
+    std::promise<void> fired;
+    std::future<void> f = fired.get_future();
+    ::testing::internal::CaptureStderr();
+    {
+        Watchdog dog({{0, &stuck}}, 3600 * 1000, stop, [&] { fired.set_value(); }, 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "no stop, no hang yet";
+        stop = true;
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[gpu] GPU#0 hung: no batch finished in"),
+              std::string::npos);
 }
 
 }  // namespace
