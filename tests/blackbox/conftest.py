@@ -26,6 +26,13 @@ TUNING_ENV = ("BY_SEGMENT", "PRECOMPUTE", "GPU_BATCH", "DIFF_OVERRIDE", "GPU_BAC
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "serial: measures time or rates, so it runs alone, after the others")
+    config.addinivalue_line("markers", "long: takes half a minute or more; started first when tests run side by side")
+
+
+def pytest_collection_modifyitems(items):
+    # The longest tests first, so that side by side the run is not left
+    # waiting for one that started last.
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
 
 
 # Miners a test started: one that a failing test left running is killed at
@@ -43,9 +50,8 @@ def no_miner_outlives_its_test():
             proc.wait()
 
 
-# The tuning settings most tests mine with, and a cache that already holds
-# their result: a test that is not about tuning starts mining at once.
-QUICK_TUNE = ["--start-batch", "4", "--max-batch", "8", "--step-seconds", "1", "--warmup-seconds", "1"]
+# The tuning settings tests mine with (a batch of 4), and a cache that
+# already holds their result: a test that is not about tuning mines at once.
 FIXED = ["--start-batch", "4", "--max-batch", "4", "--step-seconds", "1", "--warmup-seconds", "1"]
 _TUNED = {}
 
@@ -98,7 +104,7 @@ def tuning_cache(tmp_path_factory):
 def tune(work):
     work.mkdir()
     cache = work / "cache" / "zembrel-gpu-miner"
-    for settings in (QUICK_TUNE, FIXED):
+    for settings in (FIXED,):
         env = miner_env(work, tuned=False)
         before = set(cache.glob("tune-*.json"))
         proc = subprocess.Popen([str(MINER), "--priv", KEY_ONE, "--http", "http://127.0.0.1:1", "--ws", "",

@@ -29,6 +29,7 @@ def accepted(node):
 # its own round's target, so no block whose hash misses its own difficulty
 # ever goes out (before, a hash met the newer, easier target and its block,
 # carrying the harder one, was sent and refused).
+@pytest.mark.long
 def test_no_block_misses_its_own_difficulty_when_the_difficulty_flips(tmp_path, devnode):
     node = devnode("--expected-hashes", "8", "--flip-diff", "300")
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, *FIXED)
@@ -41,6 +42,7 @@ def test_no_block_misses_its_own_difficulty_when_the_difficulty_flips(tmp_path, 
 
 # Standard output that nobody reads (a full pipe) holds neither mining nor
 # the stop: lines are dropped with a count instead.
+@pytest.mark.long
 def test_an_unread_standard_output_holds_neither_mining_nor_the_stop(tmp_path, devnode):
     node = devnode("--expected-hashes", "10")
     read_end, write_end = os.pipe()
@@ -52,8 +54,8 @@ def test_an_unread_standard_output_holds_neither_mining_nor_the_stop(tmp_path, d
     STARTED.append(proc)
     os.close(write_end)
     try:
-        # About 90 bytes a block: far more than the pipe holds.
-        assert wait_for(lambda: node.get("/status")["accepted"] >= 150, 120), stderr_of(tmp_path)
+        # About 90 bytes a block: far more than the pipe (4 KiB) holds.
+        assert wait_for(lambda: node.get("/status")["accepted"] >= 100, 120), stderr_of(tmp_path)
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=10)
     finally:

@@ -11,7 +11,8 @@ import urllib.request
 import aiohttp
 import pytest
 
-from test_mining import QUICK_TUNE, finish, free_port, start_miner, wait_for
+from conftest import FIXED
+from test_mining import finish, free_port, start_miner, wait_for
 
 # A backup node's URL is whatever the operator typed, and the page shows it.
 # These are valid URLs that read differently when parsed as HTML: a page that
@@ -174,7 +175,7 @@ def test_page_shows_what_status_says_and_when_the_miner_is_gone(tmp_path, devnod
     port = free_port()
     base = f"http://127.0.0.1:{port}"
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--api-port", str(port),
-                                 "--backup-http", HOSTILE_HTTP, "--backup-ws", HOSTILE_WS, *QUICK_TUNE)
+                                 "--backup-http", HOSTILE_HTTP, "--backup-ws", HOSTILE_WS, *FIXED)
     try:
         def status():
             return json.loads(urllib.request.urlopen(base + "/status", timeout=10).read())

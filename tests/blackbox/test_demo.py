@@ -4,6 +4,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from conftest import ROOT
 
 DEMO = str(ROOT / "scripts" / "demo")
@@ -22,6 +24,7 @@ def test_bad_or_too_short_run_times_are_refused():
         assert "integer expression expected" not in r.stderr
 
 
+@pytest.mark.long
 def test_a_short_demo_shows_blocks_and_the_nodes_verdicts():
     r = run_demo("--seconds", "20")
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]

@@ -5,7 +5,9 @@ import signal
 import subprocess
 import time
 
-from conftest import MINER, QUICK_TUNE, STARTED, miner_args, miner_env
+import pytest
+
+from conftest import FIXED, MINER, STARTED, miner_args, miner_env
 
 KEY = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"
 
@@ -39,7 +41,7 @@ def test_mines_blocks_the_node_accepts_and_stops_cleanly(tmp_path, devnode):
     # also shows the worker reconnecting and its next blocks being accepted.
     node = devnode("--expected-hashes", "150", "--close-ws-after", "2", "--demo-mempool")
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
-                                 *QUICK_TUNE)
+                                 *FIXED)
     assert wait_for(lambda: node.get("/status")["accepted"] >= 4, 90), (tmp_path / "miner.err").read_text()
     proc.send_signal(signal.SIGINT)
     code, stdout, stderr = finish(proc, out, err)
@@ -62,7 +64,7 @@ def test_mines_blocks_the_node_accepts_and_stops_cleanly(tmp_path, devnode):
 def test_every_block_sent_gets_the_nodes_verdict(tmp_path, devnode):
     node = devnode("--expected-hashes", "100")
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
-                                 *QUICK_TUNE)
+                                 *FIXED)
     verdicts = lambda: re.findall(r"\[block\] GPU#0 (accepted|stale|rejected) height=(\d+) hash=([0-9a-f]{64})\n",
                                   (tmp_path / "miner.err").read_text())
     assert wait_for(lambda: len(verdicts()) >= 3, 90), (tmp_path / "miner.err").read_text()
@@ -124,6 +126,7 @@ def test_cuda_without_a_driver_has_no_devices(run_miner):
         assert r.returncode == 5 and "no CUDA back end" in r.stderr
 
 
+@pytest.mark.long
 def test_the_tuning_result_is_kept_for_the_next_start(tmp_path):
     # The node is not needed: tuning happens before the first round.
     args = ("--http", "http://127.0.0.1:1", "--ws", "", "--start-batch", "2", "--max-batch", "3",
@@ -169,7 +172,7 @@ def test_stale_and_rejected_blocks_get_their_verdicts(tmp_path, devnode):
         for node, verdict, timeout in ((racing, "stale", 60), (refusing, "rejected", 60)):
             (tmp_path / verdict).mkdir()
             proc, out, err = start_miner(tmp_path / verdict, "--http", node.http, "--ws", node.ws,
-                                         "--verdict-window", "4", *QUICK_TUNE)
+                                         "--verdict-window", "4", *FIXED)
             lines = lambda: re.findall(r"\[block\] GPU#0 (\w+) height=\d+ hash=[0-9a-f]{64}\n",
                                        (tmp_path / verdict / "miner.err").read_text())
             assert wait_for(lambda: len(lines()) >= 1, timeout), (tmp_path / verdict / "miner.err").read_text()
@@ -195,7 +198,7 @@ def test_status_api_serves_json_and_prometheus_metrics(tmp_path, devnode):
     node = devnode("--expected-hashes", "100")
     port = free_port()
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1",
-                                 "--api-port", str(port), *QUICK_TUNE)
+                                 "--api-port", str(port), *FIXED)
     base = f"http://127.0.0.1:{port}"
     assert wait_for(lambda: "[api] serving" in (tmp_path / "miner.err").read_text(), 60)
     assert wait_for(lambda: node.get("/status")["accepted"] >= 2, 90)

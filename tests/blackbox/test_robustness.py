@@ -5,8 +5,10 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from conftest import FIXED, MINER, STARTED, miner_args, miner_env
-from test_mining import KEY, QUICK_TUNE, finish, start_miner, wait_for
+from test_mining import KEY, finish, start_miner, wait_for
 
 
 def accepted(node):
@@ -94,7 +96,7 @@ def test_a_standard_output_that_goes_away_never_stops_mining(tmp_path, devnode):
 
 def test_a_silent_websocket_peer_does_not_hold_the_stop(tmp_path, devnode):
     node = devnode("--ws-silent")
-    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1", *QUICK_TUNE)
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1", *FIXED)
     assert wait_for(lambda: "[cfg]" in (tmp_path / "miner.err").read_text(), 10)
     time.sleep(1)  # the handshake is pending: the peer never answers it
     proc.send_signal(signal.SIGINT)
@@ -111,7 +113,7 @@ def test_the_key_from_a_file_stays_out_of_the_process_list(tmp_path, devnode):
     key_file.write_text(KEY + "\n")
     key_file.chmod(0o600)
     proc = subprocess.Popen([str(MINER), "--priv-file", str(key_file),
-                             *miner_args(["--http", node.http, "--ws", node.ws, *QUICK_TUNE])],
+                             *miner_args(["--http", node.http, "--ws", node.ws, *FIXED])],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=miner_env(tmp_path), text=True)
     STARTED.append(proc)
     time.sleep(1)
@@ -159,6 +161,7 @@ def test_a_slow_node_still_gets_fresh_blocks(tmp_path, devnode):
     assert "FAIL" not in stdout
 
 
+@pytest.mark.long
 def test_failover_to_a_backup_node_and_back(tmp_path, devnode):
     from conftest import DevNode
     primary = devnode("--expected-hashes", "100")

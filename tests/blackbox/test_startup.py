@@ -104,9 +104,10 @@ def test_the_chosen_back_end_is_named_at_start(run_miner):
 def test_an_empty_websocket_url_is_said_once_and_not_tried(tmp_path, devnode):
     import re
     import signal
-    from test_mining import QUICK_TUNE, finish, start_miner, wait_for
+    from conftest import FIXED
+    from test_mining import finish, start_miner, wait_for
     node = devnode("--expected-hashes", "20")
-    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", "", "--log-interval", "1", *QUICK_TUNE)
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", "", "--log-interval", "1", *FIXED)
     assert wait_for(lambda: (tmp_path / "miner.out").read_text().count("[submit]") >= 2, 60)
     proc.send_signal(signal.SIGINT)
     code, stdout, stderr = finish(proc, out, err)
@@ -119,12 +120,13 @@ def test_an_empty_websocket_url_is_said_once_and_not_tried(tmp_path, devnode):
 
 def test_a_second_miner_on_the_cpu_device_is_warned(tmp_path, devnode):
     import signal
-    from test_mining import QUICK_TUNE, finish, start_miner, wait_for
+    from conftest import FIXED
+    from test_mining import finish, start_miner, wait_for
     node = devnode("--expected-hashes", "1000000")
     (tmp_path / "one").mkdir()
     (tmp_path / "two").mkdir()
     env = {"XDG_RUNTIME_DIR": str(tmp_path)}
-    args = ("--http", node.http, "--ws", "", "--log-interval", "1", *QUICK_TUNE)
+    args = ("--http", node.http, "--ws", "", "--log-interval", "1", *FIXED)
     first = start_miner(tmp_path / "one", *args, env=env)
     assert wait_for(lambda: "[tune]" in (tmp_path / "one" / "miner.err").read_text(), 30)
     second = start_miner(tmp_path / "two", *args, env=env)
