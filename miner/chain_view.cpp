@@ -9,21 +9,59 @@
 
 namespace {
 
-const std::string kAllF(64, 'f');
-
 enum class TipRead { Failed, NoHash, Hash };
 
+// A block hash is 64 hex digits; a longer text would be copied into every
+// candidate and hashed with each one.
+constexpr size_t kMaxTipHashBytes = 128;
+
 // Reads block height - 1, the tip. A failed request and a reply of an
-// unexpected shape (not an object, or a hash that is not a string) both count
-// as Failed; an object without a hash is NoHash; otherwise hash is set.
-TipRead read_tip(NodeApi& api, uint64_t height, std::string& hash) {
+// unexpected shape (not an object, a hash that is not a string or is too
+// long) all count as Failed, with why set; an object without a hash is
+// NoHash; otherwise hash is set.
+TipRead read_tip(NodeApi& api, uint64_t height, std::string& hash, std::string& why) {
     nlohmann::json tip;
-    if (!api.getBlock(height - 1, tip) || !tip.is_object()) return TipRead::Failed;
+    if (!api.getBlock(height - 1, tip)) {
+        why = api.last_error();
+        return TipRead::Failed;
+    }
+    if (!tip.is_object()) {
+        why = "the block is not a JSON object";
+        return TipRead::Failed;
+    }
     const auto it = tip.find("hash");
     if (it == tip.end()) return TipRead::NoHash;
-    if (!it->is_string()) return TipRead::Failed;
+    if (!it->is_string()) {
+        why = "its hash is not a string";
+        return TipRead::Failed;
+    }
+    if (it->get_ref<const std::string&>().size() > kMaxTipHashBytes) {
+        why = "its hash is " + std::to_string(it->get_ref<const std::string&>().size()) + " bytes long";
+        return TipRead::Failed;
+    }
     hash = it->get<std::string>();
     return TipRead::Hash;
+}
+
+// The node's difficulty, normalised. A target is a 256-bit number: anything
+// but up to 64 hex digits (an error page, a JSON number, megabytes of text)
+// is no difficulty, and mining on it would only make blocks the node refuses.
+bool read_diff(NodeApi& api, std::string& diff, std::string& why) {
+    std::string text;
+    if (!api.getDiff(text)) {
+        why = api.last_error();
+        return false;
+    }
+    // Leading zeros are allowed, within reason.
+    std::string norm = text.size() <= 1024 ? norm_hex_nopad_lower(text) : std::string();
+    const bool hex = !norm.empty() && norm.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hex || norm.size() > 64) {
+        why = text.size() > 1024 || norm.size() > 64 ? "its difficulty is longer than 64 hex digits"
+                                                      : "its difficulty is not hex text";
+        return false;
+    }
+    diff = std::move(norm);
+    return true;
 }
 
 }  // namespace
@@ -34,15 +72,19 @@ TipReading read_tip_now(NodeApi& api, const ChainSnapshot& base) {
     r.prev_hash = base.prev_hash;
     r.diff = base.diff;
     uint64_t h = 0;
-    if (api.getBlockHeight(h) && h != base.height) {
+    if (api.getBlockHeight(h)) {
         r.height = h;
-        std::string hash;
-        const TipRead tip = h == 0 ? TipRead::NoHash : read_tip(api, h, hash);
-        r.tip_known = tip != TipRead::Failed;
+        // The tip is read even at the same height: the node may have
+        // switched to another block there.
+        std::string hash, why;
+        const TipRead tip = h == 0 ? TipRead::NoHash : read_tip(api, h, hash, why);
+        // At a new height, a tip that cannot be read is no tip to build on;
+        // at the same height the snapshot's tip stands.
+        if (h != base.height) r.tip_known = tip != TipRead::Failed;
         if (tip == TipRead::Hash) r.prev_hash = hash;
     }
-    std::string d;
-    if (api.getDiff(d)) r.diff = norm_hex_nopad_lower(d);
+    std::string d, why;
+    if (read_diff(api, d, why)) r.diff = d;
     return r;
 }
 
@@ -57,7 +99,9 @@ struct ChainView::Local {
     int64_t tip_lost_ms = -1;    // since when the tip cannot be read
     bool tip_reported = false;
     std::string diff;
-    bool diff_read = false;
+    bool diff_read = false;      // no block is built on a difficulty never read
+    int64_t diff_lost_ms = -1;   // since when no difficulty could be read
+    bool diff_reported = false;
     std::shared_ptr<const TxList> mempool = empty_tx_list();
     bool mempool_tried = false;  // no block goes out before the mempool was asked for
     std::string mempool_digest;
@@ -149,7 +193,7 @@ void ChainView::refresh(Local& l) {
     if (!lines.str().empty()) std::cerr << lines.str() << std::flush;
     const size_t node = l.node;
     std::shared_ptr<ChainSnapshot> s;
-    if (l.answered && l.tip_known && l.mempool_tried && nodes_.current() == node) {
+    if (l.answered && l.tip_known && l.diff_read && l.mempool_tried && nodes_.current() == node) {
         s = std::make_shared<ChainSnapshot>();
         s->node = node;
         s->height = l.height;
@@ -190,39 +234,47 @@ void ChainView::read_node(Local& l, std::ostream& lines) {
     // the moment the read began: a node that hangs fails over 10 s after
     // its first unanswered read, not after every read has timed out. After
     // a move the rest of this node's reads are not made.
+    // A read cut short by our own stop says nothing about the node.
     auto noted = [&](auto&& read) {
         const int64_t started = steady_ms();
         const bool ok = read();
+        if (stop_.load()) return false;
         nodes_.note_read(node, ok, started, steady_ms(), lines);
         return ok && nodes_.current() == node;
     };
     uint64_t h = 0;
     const bool height_ok = noted([&] { return api.getBlockHeight(h); });
+    if (stop_.load()) return;
     l.watch.note(height_ok, url, api.last_error(), steady_ms(), lines);
     up_.store(l.watch.up());
     if (nodes_.current() != node) return;
     if (height_ok) {
         l.answered = true;
-        if (h != l.height || !l.tip_known) {
-            l.height = h;
-            std::string hash;
-            TipRead tip = TipRead::NoHash;
-            if (h > 0) noted([&] { return (tip = read_tip(api, h, hash)) != TipRead::Failed; });
-            // A tip without a hash (or no tip, at height 0) leaves prev_hash as it was.
-            if (tip == TipRead::Hash) l.prev_hash = hash;
+        // Read at every poll, not only when the height moves: a node that
+        // switches to another block at the same height would otherwise have
+        // every later block refused.
+        const bool new_height = h != l.height;
+        l.height = h;
+        std::string hash, why;
+        TipRead tip = TipRead::NoHash;
+        if (h > 0) noted([&] { return (tip = read_tip(api, h, hash, why)) != TipRead::Failed; });
+        if (stop_.load()) return;
+        // A tip without a hash (or no tip, at height 0) leaves prev_hash as
+        // it was, and so does a failed read at a height whose tip is known.
+        if (tip == TipRead::Hash) l.prev_hash = hash;
+        if (new_height || !l.tip_known || tip != TipRead::Failed) {
             l.tip_known = tip != TipRead::Failed;
-            follow_tip(l, url, api.last_error(), lines);
+            follow_tip(l, url, why, lines);
         }
     }
     if (nodes_.current() != node) return;
-    std::string d;
-    if (noted([&] { return api.getDiff(d); })) {
-        l.diff = norm_hex_nopad_lower(d);
+    std::string d, why;
+    if (noted([&] { return read_diff(api, d, why); })) {
+        l.diff = std::move(d);
         l.diff_read = true;
-    } else if (!l.diff_read) {
-        // No difficulty yet: every hash meets the all-f target until one is read.
-        l.diff = kAllF;
     }
+    if (stop_.load()) return;
+    if (l.answered) follow_diff(l, url, why, lines);
     if (nodes_.current() != node) return;
     const int64_t now = steady_ms();
     if (l.answered && (!l.mempool_tried || now - l.last_mempool_ms > options_.mempool_ms)) {
@@ -259,6 +311,21 @@ void ChainView::follow_tip(Local& l, const std::string& url, const std::string& 
         lines << "[node] " << url << " claims height " << l.height << " but its tip, block " << l.height - 1
               << ", cannot be read: " << why << " (no blocks are built until it can)\n";
         l.tip_reported = true;
+    }
+}
+
+void ChainView::follow_diff(Local& l, const std::string& url, const std::string& why, std::ostream& lines) {
+    if (l.diff_read) {
+        if (l.diff_reported) lines << "[node] " << url << " serves its difficulty again; mining\n";
+        l.diff_lost_ms = -1;
+        l.diff_reported = false;
+        return;
+    }
+    if (l.diff_lost_ms < 0) l.diff_lost_ms = steady_ms();
+    if (!l.diff_reported && steady_ms() - l.diff_lost_ms >= options_.tip_report_ms) {
+        lines << "[node] " << url << " serves no readable difficulty: " << why
+              << " (no blocks are built until it does)\n";
+        l.diff_reported = true;
     }
 }
 

@@ -30,8 +30,9 @@ struct TipReading {
     std::string diff;
 };
 
-// Reads the height, the tip (when the height differs from base's) and the
-// difficulty from api; a read that fails leaves base's value in place.
+// Reads the height, the tip and the difficulty from api; a read that fails
+// leaves base's value in place, except that a new height whose tip cannot be
+// read has no tip known.
 TipReading read_tip_now(NodeApi& api, const ChainSnapshot& base);
 
 class ChainView : public SnapshotSource {
@@ -44,7 +45,7 @@ public:
         int64_t mempool_ms = 2000;
         // Bound on each read; a node that takes longer has not answered.
         long read_timeout_ms = 10000;
-        // A tip that stays unreadable this long is reported.
+        // A tip, or a first difficulty, that stays unreadable this long is reported.
         int64_t tip_report_ms = 3000;
     };
 
@@ -55,7 +56,8 @@ public:
     ChainView& operator=(const ChainView&) = delete;
 
     // The latest snapshot, or null while there is nothing to mine on: the
-    // node in use has not answered yet, or the tip of its chain cannot be read.
+    // node in use has not answered yet, or the tip of its chain or its
+    // difficulty cannot be read.
     std::shared_ptr<const ChainSnapshot> latest() const override;
     // Waits up to timeout_ms for a publication after seq (the stop flag is
     // looked at every 100 ms) and returns the latest snapshot.
@@ -78,6 +80,7 @@ private:
     // the node set moves to another node.
     void read_node(Local& local, std::ostream& lines);
     void follow_tip(Local& local, const std::string& url, const std::string& why, std::ostream& lines);
+    void follow_diff(Local& local, const std::string& url, const std::string& why, std::ostream& lines);
     void publish(std::shared_ptr<const ChainSnapshot> snapshot);
     std::string target_for(const std::string& diff) const;
     NodeApi& client(size_t node);

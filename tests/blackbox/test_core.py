@@ -40,6 +40,21 @@ def test_no_block_misses_its_own_difficulty_when_the_difficulty_flips(tmp_path, 
     assert not [r for r in reasons if "does not meet the target" in r], reasons
 
 
+# A node whose difficulty cannot be read gets no blocks (before, every hash
+# met a made-up all-f target and each batch sent a block the node refused),
+# and the operator is told why nothing is mined.
+def test_a_node_without_a_readable_difficulty_gets_no_blocks(tmp_path, devnode):
+    node = devnode("--nested-diff")
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, *FIXED)
+    assert wait_for(lambda: "serves no readable difficulty" in stderr_of(tmp_path), 20), stderr_of(tmp_path)
+    time.sleep(2)
+    proc.send_signal(signal.SIGINT)
+    assert finish(proc, out, err)[0] == 0
+    status = node.get("/status")
+    assert status["accepted"] + status["rejected"] == 0, status
+    assert stderr_of(tmp_path).count("serves no readable difficulty") == 1
+
+
 # Standard output that nobody reads (a full pipe) holds neither mining nor
 # the stop: lines are dropped with a count instead.
 @pytest.mark.long

@@ -59,27 +59,74 @@ TEST_F(ChainViewTest, TheFirstSnapshotCarriesTheMempoolTipAndReward) {
     EXPECT_EQ(next->reward.miner, reward_split(2).miner);
 }
 
-// A reply nested deeper than the miner holds is a failed read: never a
-// height of 0, never a target of "[[[[".
-TEST_F(ChainViewTest, DeeplyNestedHeightAndDifficultyAreFailedReads) {
-    const std::string nested = std::string(200, '[') + std::string(200, ']');
-    node.edit([&](FakeNode::State& s) { s.diff_body = nested; });
+// No block is built on a difficulty the node never served in a readable
+// form: every hash would meet a made-up target, and the node would refuse
+// each block. The node is named once, and mining starts once it serves one.
+TEST_F(ChainViewTest, NothingIsMinedUntilADifficultyIsRead) {
+    const struct {
+        std::string body;
+        std::string why;
+    } cases[] = {
+        {std::string(200, '[') + std::string(200, ']'), "unreadable /diff reply"},
+        {"{\"diff\": 12345}", "its difficulty is not hex text"},
+        {"<html><body>502 Bad Gateway</body></html>", "its difficulty is not hex text"},
+        {std::string(65, 'f'), "its difficulty is longer than 64 hex digits"},
+        {std::string(1 << 20, 'f'), "its difficulty is longer than 64 hex digits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        node.edit([&](FakeNode::State& s) { s.diff_body = c.body; });
+        ::testing::internal::CaptureStderr();
+        start();
+        view->wait_for_refresh();
+        EXPECT_EQ(view->latest(), nullptr);
+        node.edit([&](FakeNode::State& s) { s.diff_body = "{\"diff\":\"00abcd\"}"; });
+        const auto snap = first();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(snap);
+        EXPECT_EQ(snap->diff, "abcd");
+        EXPECT_EQ(err, "[node] " + node.http_url() + " serves no readable difficulty: " + c.why +
+                           " (no blocks are built until it does)\n[node] " + node.http_url() +
+                           " serves its difficulty again; mining\n");
+        stop = true;
+        view.reset();
+        stop = false;
+    }
+}
+
+// Once read, a difficulty or height that the node later serves in a form the
+// miner cannot read (nested deeper than it holds) leaves what was read.
+TEST_F(ChainViewTest, AnUnreadableReplyLeavesTheLastReadValues) {
     start();
     const auto snap = first();
     ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->diff, std::string(64, 'f')) << "no difficulty read yet: the all-f target";
-    node.edit([&](FakeNode::State& s) { s.diff_body = "{\"diff\":\"abcd\"}"; });
-    auto with_diff = view->wait_newer(snap->seq, 5000);
-    ASSERT_EQ(with_diff->diff, "abcd");
+    const std::string nested = std::string(200, '[') + std::string(200, ']');
+    ::testing::internal::CaptureStderr();
     node.edit([&](FakeNode::State& s) {
         s.diff_body = nested;
         s.height_body = nested;
     });
     view->wait_for_refresh();
     view->wait_for_refresh();
-    EXPECT_EQ(view->latest()->diff, "abcd");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(view->latest()->diff, "ffff");
     EXPECT_EQ(view->latest()->height, 1u);
-    EXPECT_EQ(view->latest()->seq, with_diff->seq);
+    EXPECT_EQ(view->latest()->seq, snap->seq);
+}
+
+// The node moves to another block at the same height: the next snapshot
+// builds on it, or every later block would be refused.
+TEST_F(ChainViewTest, AnotherTipAtTheSameHeightIsFollowed) {
+    node.advance("first");
+    start();
+    const auto snap = first();
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->prev_hash, "first");
+    node.edit([](FakeNode::State& s) { s.blocks.back() = {{"hash", "rival"}}; });
+    const auto next = view->wait_newer(snap->seq, 5000);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->prev_hash, "rival");
+    EXPECT_EQ(next->height, snap->height);
 }
 
 // A node whose height runs ahead of the blocks it serves is named once, and
