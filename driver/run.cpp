@@ -238,7 +238,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
     // that its supervisor restarts it: a hung card cannot be recovered here.
     std::vector<Watchdog::Device> watched;
     for (const auto& g : gpus) watched.push_back({g->gpu_index, &g->worker->progress_ms});
-    Watchdog watchdog(std::move(watched), int64_t(cli.watchdogSeconds) * 1000, g_stop, [] {
+    auto watchdog = std::make_unique<Watchdog>(std::move(watched), int64_t(cli.watchdogSeconds) * 1000, g_stop, [] {
         flush_console(2000);
         std::_Exit(kExitDeviceHung);
     });
@@ -250,6 +250,8 @@ int run_miner(const Cli& cli, const Signer& signer) {
         api.reset();  // it reads the workers' records
         for (auto& g : gpus)
             if (g->thread.joinable()) g->thread.join();
+        // Its one job at a stop is the joins above; it reads the workers' records.
+        watchdog.reset();
         pipeline.reset();
         submitter.reset();
         verdicts.reset();
@@ -261,8 +263,8 @@ int run_miner(const Cli& cli, const Signer& signer) {
         const int index = g->gpu_index;
         const gpu::Device& device = devices[size_t(index)];
         g->hasher = std::make_unique<GpuHasher>(&device, cli.bySegment, cli.precompute);
-        g->hasher->init(*global);
         try {
+            g->hasher->init(*global);
             g->worker->progress_ms.store(steady_ms());  // a tuning that hangs is caught too
             g->batch = choose_batch(cli, cache, device, *g->hasher, &g->worker->progress_ms);
         } catch (const std::exception& e) {

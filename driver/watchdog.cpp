@@ -33,15 +33,18 @@ Watchdog::~Watchdog() {
 
 void Watchdog::run() {
     int64_t since = 0;  // when the stop was first seen
-    while (!quit_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Judged only while still wanted: the destructor may be waiting, and
+    // what the devices showed by then no longer matters.
+    while (!sleep_unless(500, quit_)) {
         const int64_t now = steady_ms();
         if (!since && stop_.load()) since = now;
         const int64_t limit = since ? std::min(limit_ms_, stop_limit_ms_) : limit_ms_;
         if (const std::optional<size_t> i = hung(devices_, limit, now, since)) {
             const Device& d = devices_[*i];
+            const int64_t last = d.progress_ms->load();
+            if (last <= 0) continue;  // it finished since
             std::cerr << "[gpu] GPU#" + std::to_string(d.gpu_index) + " hung: no batch finished in " +
-                             std::to_string((now - d.progress_ms->load()) / 1000) + " s\n"
+                             std::to_string((now - last) / 1000) + " s\n"
                       << std::flush;
             on_hung_();
             return;

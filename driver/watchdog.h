@@ -19,7 +19,8 @@ public:
     struct Device {
         int gpu_index = 0;
         // Steady-clock time of the device's last progress (a batch finished,
-        // or the device had nothing to do); 0 while it is not watched yet.
+        // or the device had nothing to do); 0 while it is not watched (its
+        // worker has not started, or has returned).
         const std::atomic<int64_t>* progress_ms = nullptr;
     };
     // The first device with no progress for limit_ms at now_ms, if any;

@@ -16,7 +16,7 @@ public:
     // Whether an attempt may start now.
     bool ready(int64_t now_ms) const { return now_ms >= next_ms_; }
     // How long until an attempt may start (0 when it may now).
-    int64_t wait_ms(int64_t now_ms) const { return std::max<int64_t>(0, next_ms_ - now_ms); }
+    int64_t wait_ms(int64_t now_ms) const { return ready(now_ms) ? 0 : next_ms_ - now_ms; }
     // An attempt that started at now_ms failed.
     void failed(int64_t now_ms) {
         delay_ms_ = std::clamp<int64_t>(delay_ms_ * 2, first_ms_, max_ms_);

@@ -122,8 +122,7 @@ void BlockPipeline::process(const HitBatch& batch) {
         block.output = hit.output;
         block.message = "{\"event\":\"block\",\"data\":" + document + "}";
         submitter_.send(std::move(block));
-        const int64_t end = steady_ms() + kPauseMs;
-        while (!stop_.load() && steady_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sleep_unless(kPauseMs, stop_, 10);
         return;
     }
 }

@@ -334,10 +334,7 @@ void ChainView::run() {
     while (!stop_.load()) {
         const int64_t started = steady_ms();
         refresh(local);
-        // The stop flag is set from a signal handler, which cannot notify:
-        // wait in short steps.
-        while (!stop_.load() && steady_ms() - started < options_.poll_ms)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sleep_unless(started + options_.poll_ms - steady_ms(), stop_, 20);
     }
     changed_.notify_all();
 }

@@ -68,8 +68,6 @@ void HealthWatch::run() {
     while (!stop_.load()) {
         const int64_t started = steady_ms();
         read_all();
-        // The stop flag is set from a signal handler, which cannot notify.
-        while (!stop_.load() && steady_ms() - started < poll_ms_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(poll_ms_, 50)));
+        sleep_unless(started + poll_ms_ - steady_ms(), stop_, std::min<int64_t>(poll_ms_, 50));
     }
 }

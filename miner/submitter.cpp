@@ -120,9 +120,9 @@ void Submitter::deliver(Queued& q) {
         // A URL that can never connect is a setting, not an outage: no
         // waiting. Once stopping, the wait ends and one connect is made.
         if (url.rfind("ws://", 0) == 0) {
-            while (!stop_.load() && !backoff_.ready(steady_ms()) && nodes_.generation() == generation_)
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(std::min<int64_t>(backoff_.wait_ms(steady_ms()), 100)));
+            sleep_unless_done(
+                backoff_.wait_ms(steady_ms()),
+                [&] { return stop_.load() || nodes_.generation() != generation_; }, 100);
             if (nodes_.generation() != generation_) {
                 follow_node_set();
                 std::cerr << "[submit] " + gpu + " block checked against another node's tip is not sent\n"

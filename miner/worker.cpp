@@ -27,14 +27,6 @@ bool is_hash_text(const std::string& s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-// Waits up to ms, looking at the stop flag (set from a signal handler, which
-// cannot notify) every 50 ms.
-void pause_unless_stopped(const std::atomic<bool>& stop, int64_t ms) {
-    const int64_t end = steady_ms() + ms;
-    for (int64_t left; !stop.load() && (left = end - steady_ms()) > 0;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
-}
-
 // A failing device is released so the next batch rebuilds it (its context
 // reset first when the failure lost it), after a pause that grows while the
 // failures go on.
@@ -67,8 +59,12 @@ void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
         // The rebuild on the next batch reports whatever is still wrong.
     }
     ctx.rebuild.failed(now);
-    pause_unless_stopped(*ctx.stop, ctx.rebuild.wait_ms(steady_ms()));
-    // A device being rebuilt is not hung: its calls returned.
+    // A device being rebuilt is not hung: its calls returned. The pause (up
+    // to 30 s) shows as progress, or a shorter watchdog would end the miner.
+    for (const int64_t end = steady_ms() + ctx.rebuild.wait_ms(steady_ms()); !ctx.stop->load() && steady_ms() < end;) {
+        ctx.progress_ms.store(steady_ms());
+        sleep_unless(std::min<int64_t>(end - steady_ms(), 1000), *ctx.stop);
+    }
     ctx.progress_ms.store(steady_ms());
 }
 
@@ -161,7 +157,7 @@ void worker_thread(WorkerCtx* ctx) {
             // Too hot: nothing is started until the card has cooled.
             drain(*ctx, pipeline);
             ctx->progress_ms.store(steady_ms());
-            pause_unless_stopped(stop, 200);
+            sleep_unless(200, stop);
             continue;
         }
         const uint64_t seen = ctx->view->seq();
@@ -177,4 +173,6 @@ void worker_thread(WorkerCtx* ctx) {
         ctx->view->wait_newer(seen, 300);
     }
     drain(*ctx, pipeline);
+    // Nothing left to watch: the device finished its last batch.
+    ctx->progress_ms.store(0);
 }

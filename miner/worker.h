@@ -40,7 +40,8 @@ struct WorkerCtx {
     // Set while the card is too hot (the health watch): the worker waits.
     std::atomic<bool> paused{false};
     // Steady-clock time of the device's last progress: a batch finished, or
-    // nothing to do (no chain to mine on, a pause). A watchdog reads it.
+    // nothing to do (no chain to mine on, a pause). A watchdog reads it; 0
+    // before the worker starts and after it has returned.
     std::atomic<int64_t> progress_ms{0};
     // A failing device is rebuilt after a pause that grows while the failures
     // go on, and reported at most once a minute.

@@ -11,6 +11,7 @@ namespace {
 TEST(Backoff, DoublesFromOneSecondToThirtyAndResets) {
     Backoff b;
     EXPECT_TRUE(b.ready(0));
+    EXPECT_EQ(b.wait_ms(0), 0) << "nothing failed yet: no wait";
     const struct {
         int64_t failed_at, ready_at;
     } steps[] = {{0, 1000}, {1000, 3000}, {3000, 7000}, {7000, 15000}, {15000, 31000}, {31000, 61000}, {61000, 91000}};
@@ -22,6 +23,7 @@ TEST(Backoff, DoublesFromOneSecondToThirtyAndResets) {
     }
     b.reset();
     EXPECT_TRUE(b.ready(61001));
+    EXPECT_EQ(b.wait_ms(61001), 0);
     EXPECT_EQ(b.delay_ms(), 0);
 }
 

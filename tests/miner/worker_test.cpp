@@ -13,6 +13,7 @@
 #include "chain/hex.h"
 #include "chain/pow.h"
 #include "chain/protocol.h"
+#include "common/clock.h"
 #include "gpu/pow.h"
 #include "miner/round.h"
 #include "support/miner_core.h"
@@ -168,6 +169,28 @@ TEST_F(WorkerTest, AFailingDeviceIsReportedRebuiltAndCounted) {
     EXPECT_EQ(core.worker.counters.device_errors.load(), 1u);
     EXPECT_EQ(units, 2u) << "the unit is rebuilt after the failure";
     EXPECT_EQ(err, "[ws] connected: " + core.node.ws_url() + "\n\n[gpu] error: device lost\n[gpu] GPU#0 works again\n");
+}
+
+// A device in its pause after a failure is not hung (its calls returned): a
+// watchdog shorter than the pause must see progress all through it, and no
+// progress to judge once the worker has returned.
+TEST_F(WorkerTest, ADeviceInItsRebuildPauseShowsProgress) {
+    core.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"1\"}"; });  // no hits
+    core.script.tag = tag_of_value(0xff);
+    core.rebuild = Backoff(3000, 3000);
+    core.on_batch = [&](int n) { core.script.throw_message = n == 1 ? "device lost" : ""; };
+    core.start();
+    for (int i = 0; i < 100 && !core.worker.failing.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(core.worker.failing.load());
+    int64_t oldest = 0;
+    while (core.worker.failing.load()) {
+        oldest = std::max(oldest, steady_ms() - core.worker.progress_ms.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(oldest, 1500) << "progress shown at least every second of the 3 s pause";
+    finish();
+    EXPECT_EQ(core.worker.progress_ms.load(), 0);
 }
 
 // A device that lost its context is reset, not only released (a rebuild on

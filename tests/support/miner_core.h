@@ -61,8 +61,7 @@ public:
         pipeline = std::make_unique<BlockPipeline>(*view, *nodes, *submitter, signer, stop);
         worker.gpu_index = 0;
         worker.batch = 4;
-        // The device's rebuild pauses, short: the rule is the back-off's own test.
-        worker.rebuild = Backoff(20, 200);
+        worker.rebuild = rebuild;
         worker.hasher = hasher.get();
         worker.wallet_pub = signer.pub_hex;
         worker.myfee_on = false;
@@ -105,6 +104,8 @@ public:
     Signer signer;
     ChainView::Options view_options;
     int64_t verdict_window_ms = 20000;
+    // The device's rebuild pauses, short: the rule is the back-off's own test.
+    Backoff rebuild{20, 200};
     std::atomic<bool> stop{false};
     std::unique_ptr<NodeSet> nodes;
     std::unique_ptr<ChainView> view;
