@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,11 +64,10 @@ std::string connect_reason(int err) {
     return std::strerror(err);
 }
 
-void set_blocking_with_send_timeout(int sock, int timeout_ms) {
+// The reader blocks in recv; sends never block (they wait in poll slices).
+void set_blocking(int sock) {
     const int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -184,7 +182,7 @@ bool WsPlain::connect_url(const std::string& url) {
     if (status != "101") return fail("HTTP status " + (status.empty() ? std::string("missing") : status));
     early_ = reply.substr(head_end + 4);
     early_pos_ = 0;
-    set_blocking_with_send_timeout(sock_, timeout_ms);
+    set_blocking(sock_);
 
     closed.store(false);
     reader = start_background_thread(&WsPlain::reader_loop, this);
@@ -217,15 +215,32 @@ bool WsPlain::send_frame(unsigned char opcode, const std::string& payload) {
     // A pong from the reader must not land inside a block frame.
     std::lock_guard<std::mutex> lock(send_mu_);
     if (fd.load() == -1) return false;
+    // A peer that stops reading (frozen, swapping, a proxy with a full
+    // buffer) must not hold the sender: the whole frame gets timeout_ms, and
+    // a stop or a move to another node ends the wait.
+    const int64_t deadline = steady_ms() + timeout_ms;
+    const auto is_aborted = [this] { return aborted(); };
     for (size_t off = 0; off < frame.size();) {
-        const ssize_t n = ::send(sock_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+        const ssize_t n = ::send(sock_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             off += size_t(n);
             continue;
         }
         if (errno == EINTR) continue;
-        const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-        std::cerr << "[ws] send error: " << (timed_out ? "timed out" : std::strerror(errno)) << "\n";
+        std::string why;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const Wait w = wait_for(sock_, POLLOUT, deadline, is_aborted);
+            if (w == Wait::Ready) continue;
+            why = wait_reason(w);
+        } else {
+            why = std::strerror(errno);
+        }
+        // Part of the frame may be out: the connection can carry nothing
+        // more. Shut down, not closed, as the reader may be the caller; the
+        // owner sees fd at -1 and reconnects.
+        fd.store(-1);
+        ::shutdown(sock_, SHUT_RDWR);
+        std::cerr << "[ws] send error: " + why + "\n" << std::flush;
         return false;
     }
     return true;

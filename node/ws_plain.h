@@ -12,9 +12,9 @@
 
 class WsPlain {
 public:
-    // abort, when given, is asked while connecting and during the handshake,
-    // so a stop request (or a move to another node) ends a stalled peer's
-    // hold within a tenth of a second.
+    // abort, when given, is asked while connecting, during the handshake and
+    // while a frame waits to go out, so a stop request (or a move to another
+    // node) ends a stalled peer's hold within a tenth of a second.
     explicit WsPlain(std::function<bool()> abort = {}) : abort_(std::move(abort)) {}
     ~WsPlain();
     WsPlain(const WsPlain&) = delete;
@@ -27,8 +27,9 @@ public:
     bool connect_url(const std::string& url);
     // One final, masked frame, written whole before any other frame may start
     // (the reader's pongs included). False at once when not connected; on a
-    // socket error or after timeout_ms without progress prints
-    // "[ws] send error: ..." and returns false.
+    // socket error, when the frame is not out within timeout_ms or when abort
+    // says so, prints "[ws] send error: ..." (the reason, "timed out" or
+    // "stopped"), ends the connection and returns false.
     bool send_frame(unsigned char opcode, const std::string& payload);
     // Ends the connection and joins the reader. Not from the reader thread.
     void close();
@@ -36,8 +37,7 @@ public:
     // Frames that declare a larger payload end the connection like a read
     // error: far beyond any node message, small enough never to exhaust memory.
     static constexpr uint64_t kMaxFrame = 16ull << 20;
-    // Bound on connecting, on the handshake and on a send that makes no
-    // progress, unless the owner sets another before connecting.
+    // Bound on connecting, on the handshake and on sending one frame.
     static constexpr int kTimeoutMs = 10000;
     int timeout_ms = kTimeoutMs;
     // A handshake reply whose headers run longer is refused.

@@ -1,4 +1,5 @@
 """The miner against hostile or failing nodes, signals and closed pipes, as a rig runs it."""
+import json
 import os
 import re
 import signal
@@ -96,15 +97,39 @@ def test_a_standard_output_that_goes_away_never_stops_mining(tmp_path, devnode):
 
 def test_a_silent_websocket_peer_does_not_hold_the_stop(tmp_path, devnode):
     node = devnode("--ws-silent")
-    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1", *FIXED)
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "2", *FIXED)
     assert wait_for(lambda: "[cfg]" in (tmp_path / "miner.err").read_text(), 10)
     time.sleep(1)  # the handshake is pending: the peer never answers it
     proc.send_signal(signal.SIGINT)
     started = time.time()
     code, _, stderr = finish(proc, out, err, timeout=30)
     assert code == 0
-    assert time.time() - started < 8, "the stop waited for the stalled peer"
+    assert time.time() - started < 6, "the stop waited for the stalled peer"
     assert f"[ws] connect failed: {node.ws} (" in stderr
+
+
+# A node that takes a block and then stops reading its WebSocket (frozen,
+# swapping) holds neither the hashing nor the stop: a Ctrl-C while a block's
+# send waits ends in time, with status 0 and no device called hung (the send
+# once held the stop past the watchdog's limit).
+def test_a_node_that_stops_reading_holds_neither_mining_nor_the_stop(tmp_path, devnode):
+    # Blocks of about 2.5 MB: one fills the socket buffers on both sides.
+    txs = [{"sender": "%066x" % i, "receiver": "%066x" % (i + 1), "amount": 1, "signature": "ab" * 70,
+            "nonce": i, "timestamp": 1} for i in range(8000)]
+    (tmp_path / "mempool.json").write_text(json.dumps(txs))
+    node = devnode("--expected-hashes", "4", "--stop-reading-after", "1", "--mempool", str(tmp_path / "mempool.json"))
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "2", *FIXED)
+    assert wait_for(lambda: accepted(node) >= 1, 40), (tmp_path / "miner.err").read_text()
+    time.sleep(3)  # the next height's block now waits for the node to read
+    rates = re.findall(r"total=(\d+) H/s", (tmp_path / "miner.out").read_text())
+    assert rates and int(rates[-1]) > 0, rates
+    proc.send_signal(signal.SIGINT)
+    started = time.time()
+    code, _, stderr = finish(proc, out, err, timeout=30)
+    assert time.time() - started < 6, "the stop waited for the node to read"
+    assert code == 0, stderr
+    assert "hung" not in stderr
+    assert "[ws] send error: stopped" in stderr
 
 
 def test_the_key_from_a_file_stays_out_of_the_process_list(tmp_path, devnode):

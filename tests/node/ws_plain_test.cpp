@@ -326,6 +326,53 @@ TEST(WsPlain, SendToDroppedPeerFailsWithEpipeAndTheProcessLives) {
     ws.close();
 }
 
+// A peer that completes the handshake and then stops reading must not hold
+// the sender: a frame that cannot go out ends within the time limit, or at
+// once when the owner stops, and the connection is ended (part of the frame
+// may be out).
+TEST(WsPlain, APeerThatStopsReadingHoldsNoSend) {
+    const struct {
+        const char* name;
+        int timeout_ms;
+        int stop_after_ms;  // -1: never
+        const char* why;
+    } cases[] = {
+        {"time limit", 500, -1, "timed out"},
+        {"stop", 60000, 300, "stopped"},
+    };
+    // Far more than the socket buffers on both sides hold.
+    const std::string block(64 << 20, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> done;
+        auto finished = done.get_future().share();
+        LoopbackServer sink([&](int fd) {
+            LoopbackServer::read_head(fd);
+            LoopbackServer::send_all(fd, kSwitching);
+            finished.wait();
+        });
+        std::atomic<bool> stop{false};
+        WsPlain ws([&] { return stop.load(); });
+        ws.timeout_ms = c.timeout_ms;
+        ASSERT_TRUE(ws.connect_url(sink.url("ws")));
+        std::thread stopper([&] {
+            if (c.stop_after_ms < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.stop_after_ms));
+            stop = true;
+        });
+        ::testing::internal::CaptureStderr();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ws.send_frame(1, block));
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("[ws] send error: ") + c.why + "\n");
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        EXPECT_EQ(ws.fd.load(), -1) << "the connection is ended";
+        stopper.join();
+        done.set_value();
+        ws.close();
+    }
+}
+
 TEST(WsPlain, CloseIsSafeOnNewAndClosedClients) {
     WsPlain ws;
     ws.close();

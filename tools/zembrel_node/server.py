@@ -52,6 +52,7 @@ class Node:
         self.block_reads_to_fail = args.fail_block_reads
         self.started = time.monotonic()
         self.frames_taken = 0
+        self.frozen = []  # connections no longer read: ended at once at shutdown
         self.accepted = 0
         self.rejected = 0
         self.reasons = {}
@@ -236,6 +237,15 @@ class Node:
                     self.log(f"closing the WebSocket after {blocks_here} blocks (fault injection)")
                     await ws.close()
                     break
+                if self.args.stop_reading_after and blocks_here >= self.args.stop_reading_after:
+                    # A frozen node: the connection stays open and its
+                    # buffers fill until the sender can write no more.
+                    self.log(f"no longer reading this WebSocket after {blocks_here} blocks (fault injection)")
+                    request.transport.pause_reading()
+                    self.frozen.append(request.transport)
+                    while not request.transport.is_closing():
+                        await asyncio.sleep(0.5)
+                    break
             elif msg.type == WSMsgType.BINARY:
                 self.submit(bytes(msg.data))
         return ws
@@ -311,6 +321,8 @@ async def serve(args):
             await start_site(http, sock=late_sock)
             node.log(f"HTTP side now answering on port {http_port}")
     await stop.wait()
+    for t in node.frozen:
+        t.abort()
     for r in runners:
         await r.cleanup()
     if server:
@@ -339,6 +351,8 @@ def main(argv=None):
     p.add_argument("--diff-style", choices=("object", "text"), default="object")
     p.add_argument("--close-ws-after", type=int, default=0, metavar="N",
                    help="close each WebSocket connection after N block messages")
+    p.add_argument("--stop-reading-after", type=int, default=0, metavar="N",
+                   help="stop reading each WebSocket connection after N block messages (it stays open)")
     p.add_argument("--http-500-every", type=int, default=0, metavar="N",
                    help="answer every Nth HTTP request with status 500")
     p.add_argument("--delay-ms", type=int, default=0, help="delay every HTTP reply")
