@@ -197,7 +197,12 @@ public:
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::string& pending = pending_text();
+        std::string* held = pending_text();
+        if (!held) {
+            enqueue(std::string(s, size_t(n)));
+            return n;
+        }
+        std::string& pending = *held;
         pending.append(s, size_t(n));
         const size_t end = pending.rfind('\n');
         if (end != std::string::npos) {
@@ -216,22 +221,33 @@ protected:
 
     // An explicit flush sends what the calling thread has, line or not.
     int sync() override {
-        std::string& pending = pending_text();
-        if (!pending.empty()) {
-            enqueue(std::move(pending));
-            pending.clear();
+        std::string* pending = pending_text();
+        if (pending && !pending->empty()) {
+            enqueue(std::move(*pending));
+            pending->clear();
         }
         return 0;
     }
 
 private:
-    // The text of the calling thread's line so far, per output.
-    std::string& pending_text() {
-        thread_local std::deque<std::pair<const Output*, std::string>> texts;
-        for (auto& t : texts)
-            if (t.first == this) return t.second;
-        texts.emplace_back(this, std::string());
-        return texts.back().second;
+    // Each thread's text of its line so far, per output. The main thread's
+    // is destroyed at exit before the runtime's last flush of std::cout and
+    // std::cerr, which then must not touch it: a plain flag (no destructor,
+    // so it outlives the holder) says it is gone.
+    struct PendingTexts {
+        std::deque<std::pair<const Output*, std::string>> texts;
+        ~PendingTexts() { gone = true; }
+        static thread_local bool gone;
+    };
+
+    // Null once the calling thread's holder is gone: text is then passed on as it comes.
+    std::string* pending_text() {
+        if (PendingTexts::gone) return nullptr;
+        thread_local PendingTexts pending;
+        for (auto& t : pending.texts)
+            if (t.first == this) return &t.second;
+        pending.texts.emplace_back(this, std::string());
+        return &pending.texts.back().second;
     }
 
     void enqueue(std::string text) {
@@ -307,6 +323,8 @@ private:
     bool quit_ = false;
     std::thread writer_;
 };
+
+thread_local bool Console::Output::PendingTexts::gone = false;
 
 Console::Console(int out_fd, int err_fd, size_t max_queued_bytes)
     : err_fd_(err_fd),
