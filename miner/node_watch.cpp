@@ -3,6 +3,7 @@
 void NodeWatch::note(bool answered, const std::string& url, const std::string& why, int64_t now_ms,
                      std::ostream& err) {
     if (answered) {
+        failing_since_ = -1;
         if (!up_ && ever_) err << "[node] " << url << " answers again\n";
         else if (!ever_ && waiting_said_) err << "[node] " << url << " answers; mining\n";
         ever_ = up_ = true;
@@ -17,6 +18,8 @@ void NodeWatch::note(bool answered, const std::string& url, const std::string& w
         }
         return;
     }
-    if (up_) err << "[node] " << url << " stopped answering: " << why << " (mining on the last known tip)\n";
+    if (failing_since_ < 0) failing_since_ = now_ms;
+    if (!up_ || now_ms - failing_since_ < kDownMs) return;
+    err << "[node] " << url << " stopped answering: " << why << " (mining on the last known tip)\n";
     up_ = false;
 }

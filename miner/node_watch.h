@@ -1,6 +1,8 @@
 // Tells the operator when the node cannot be read, without flooding the
-// console: a node that never answered is named at most every 10 s, a node
-// that stops or starts answering again once per change.
+// console: a node that never answered is named at most every 10 s; a node
+// that answered is said to have stopped once its reads have failed for
+// kDownMs (a flaky node that misses a read now and then is no outage), and
+// to answer again once it does.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +14,17 @@ public:
     // The outcome of one chain read of url at now_ms (monotonic); why is the
     // failure's reason.
     void note(bool answered, const std::string& url, const std::string& why, int64_t now_ms, std::ostream& err);
-    // Until the node has answered once the miner has no tip to build on and
-    // sends nothing.
-    bool ever_answered() const { return ever_; }
+    // False from the start until the node answers, and while it is said to
+    // have stopped answering.
     bool up() const { return up_; }
 
     static constexpr int64_t kRepeatMs = 10000;
+    static constexpr int64_t kDownMs = 3000;
 
 private:
     bool ever_ = false;
     bool up_ = false;
     bool waiting_said_ = false;
     int64_t last_waiting_line_ = 0;
+    int64_t failing_since_ = -1;  // the first failed read since the last answer
 };

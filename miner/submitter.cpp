@@ -20,16 +20,33 @@ Submitter::~Submitter() {
 
 void Submitter::send(OutgoingBlock block) {
     Queued dropped;
-    bool overflow = false;
+    bool overflow = false, say_waiting = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (queue_.size() >= kMaxQueued) {
-            dropped = std::move(queue_.front());
-            queue_.pop_front();
-            overflow = true;
+        // While the node is down every batch can find a block for the same
+        // tip: one of them waiting is all the node could ever take.
+        auto same_tip = [&](const OutgoingBlock& b) {
+            return b.node == block.node && b.height == block.height && b.prev_hash == block.prev_hash;
+        };
+        bool waiting = delivering_ && same_tip(*delivering_);
+        for (const Queued& q : queue_) waiting = waiting || same_tip(q.block);
+        if (waiting) {
+            say_waiting = said_waiting_node_ != block.node || said_waiting_height_ != block.height;
+            said_waiting_node_ = block.node;
+            said_waiting_height_ = block.height;
+        } else {
+            if (queue_.size() >= kMaxQueued) {
+                dropped = std::move(queue_.front());
+                queue_.pop_front();
+                overflow = true;
+            }
+            queue_.push_back({std::move(block), steady_ms()});
         }
-        queue_.push_back({std::move(block), steady_ms()});
     }
+    if (say_waiting)
+        std::cerr << "[submit] a block for height " + std::to_string(block.height) +
+                         " waits to be sent; further blocks for that height are dropped\n"
+                  << std::flush;
     cv_.notify_all();
     if (overflow) report(dropped.block, false);
 }
@@ -182,10 +199,12 @@ void Submitter::run() {
         Queued q = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
+        delivering_ = &q.block;
         lock.unlock();
         follow_node_set();
         deliver(q);
         lock.lock();
+        delivering_ = nullptr;
         busy_ = false;
         cv_.notify_all();
     }

@@ -47,8 +47,9 @@ public:
     Submitter(const Submitter&) = delete;
     Submitter& operator=(const Submitter&) = delete;
 
-    // Never blocks on the network. When kMaxQueued blocks already wait, the
-    // oldest is given up with a FAIL line.
+    // Never blocks on the network. A block for the same tip as one already
+    // waiting is dropped (said once per height); when kMaxQueued blocks
+    // already wait, the oldest is given up with a FAIL line.
     void send(OutgoingBlock block);
     // Returns once every block sent so far has been dealt with (tests).
     void wait_idle();
@@ -97,6 +98,11 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Queued> queue_;
+    // The block being delivered (while busy_), for the same-tip check of send().
+    const OutgoingBlock* delivering_ = nullptr;
+    // The height a "waits to be sent" line was last written for.
+    size_t said_waiting_node_ = SIZE_MAX;
+    uint64_t said_waiting_height_ = 0;
     bool busy_ = false;
     std::atomic<bool> quit_{false};
     std::thread thread_;

@@ -27,6 +27,8 @@ TUNING_ENV = ("BY_SEGMENT", "PRECOMPUTE", "GPU_BATCH", "DIFF_OVERRIDE", "GPU_BAC
 def pytest_configure(config):
     config.addinivalue_line("markers", "serial: measures time or rates, so it runs alone, after the others")
     config.addinivalue_line("markers", "long: takes half a minute or more; started first when tests run side by side")
+    config.addinivalue_line("markers", "sanitized: also run against the AddressSanitizer build (the binary's whole "
+                                       "life: start, mining, recovery, the stop and the exit)")
 
 
 def pytest_collection_modifyitems(items):

@@ -43,6 +43,7 @@ def test_no_block_misses_its_own_difficulty_when_the_difficulty_flips(tmp_path, 
 # A node whose difficulty cannot be read gets no blocks (before, every hash
 # met a made-up all-f target and each batch sent a block the node refused),
 # and the operator is told why nothing is mined.
+@pytest.mark.sanitized
 def test_a_node_without_a_readable_difficulty_gets_no_blocks(tmp_path, devnode):
     node = devnode("--nested-diff")
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, *FIXED)
@@ -156,12 +157,16 @@ def test_the_stop_does_not_wait_for_a_node_that_never_answers(tmp_path, devnode)
 
 
 # Blocks sent into the socket of a node that then dies cannot be asked
-# about: unconfirmed, never rejected.
+# about: unconfirmed, never rejected. The blocks found while it is gone are
+# not a flood of FAIL lines (one per batch, once): one block per height
+# waits, and each try to reach the node waits its back-off.
 def test_blocks_of_a_node_that_died_are_unconfirmed(tmp_path, devnode):
     node = devnode("--expected-hashes", "20", "--die-after-frames", "2")
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--verdict-window", "4", *FIXED)
     verdicts = lambda: re.findall(r"\[block\] GPU#0 (\w+) height=", stderr_of(tmp_path))
     assert wait_for(lambda: "unconfirmed" in verdicts(), 60), stderr_of(tmp_path)
+    time.sleep(5)
     proc.send_signal(signal.SIGINT)
-    finish(proc, out, err)
+    _, stdout, _ = finish(proc, out, err)
     assert "rejected" not in verdicts(), verdicts()
+    assert stdout.count(" FAIL ") <= 8, stdout

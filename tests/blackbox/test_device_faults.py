@@ -6,6 +6,8 @@ import signal
 import time
 import urllib.request
 
+import pytest
+
 from conftest import FIXED
 from test_mining import finish, free_port, start_miner, wait_for
 
@@ -17,6 +19,7 @@ def stderr_of(tmp_path):
 # A batch that fails once, and a device whose context is lost: each is
 # reported, the device rebuilt (its context reset for the second), mining
 # goes on, and the failures are counted in the metrics.
+@pytest.mark.sanitized
 def test_failed_batches_are_recovered_and_counted(tmp_path, devnode):
     for drill, said in (("error@4", "drill: batch 4 failed"), ("sticky@4", "every call fails until the device is reset")):
         work = tmp_path / drill.replace("@", "-")

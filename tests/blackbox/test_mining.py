@@ -36,6 +36,7 @@ def wait_for(predicate, timeout):
     return False
 
 
+@pytest.mark.sanitized
 def test_mines_blocks_the_node_accepts_and_stops_cleanly(tmp_path, devnode):
     # The node drops the connection after every second block, so the run
     # also shows the worker reconnecting and its next blocks being accepted.
@@ -190,6 +191,7 @@ def free_port():
         return s.getsockname()[1]
 
 
+@pytest.mark.sanitized
 def test_status_api_serves_json_and_prometheus_metrics(tmp_path, devnode):
     import json
     import socket

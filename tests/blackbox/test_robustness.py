@@ -112,6 +112,7 @@ def test_a_silent_websocket_peer_does_not_hold_the_stop(tmp_path, devnode):
 # swapping) holds neither the hashing nor the stop: a Ctrl-C while a block's
 # send waits ends in time, with status 0 and no device called hung (the send
 # once held the stop past the watchdog's limit).
+@pytest.mark.sanitized
 def test_a_node_that_stops_reading_holds_neither_mining_nor_the_stop(tmp_path, devnode):
     # Blocks of about 2.5 MB: one fills the socket buffers on both sides.
     txs = [{"sender": "%066x" % i, "receiver": "%066x" % (i + 1), "amount": 1, "signature": "ab" * 70,

@@ -50,6 +50,7 @@ def test_bad_values_stop_before_the_key_is_read(run_miner, args, message):
     ("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141",
      ["invalid secp256k1 priv", "signer init failed"]),
 ])
+@pytest.mark.sanitized
 def test_key_errors_exit_2_after_the_cfg_line(run_miner, priv, lines):
     r = run_miner("--priv", priv)
     assert r.returncode == 2

@@ -14,24 +14,29 @@ TEST(NodeWatch, OneLinePerChangeAndAWaitingLineEveryTenSeconds) {
         bool answered;
         int64_t now_ms;
         std::string line;
-        bool ever, up;
+        bool up;
     } steps[] = {
-        {false, 1000, waiting, false, false},
-        {false, 5000, "", false, false},
-        {false, 10999, "", false, false},
-        {false, 11000, waiting, false, false},
-        {true, 12000, "[node] http://n:8000 answers; mining\n", true, true},
-        {true, 13000, "", true, true},
-        {false, 14000, "[node] http://n:8000 stopped answering: refused (mining on the last known tip)\n", true, false},
-        {false, 60000, "", true, false},
-        {true, 61000, "[node] http://n:8000 answers again\n", true, true},
+        {false, 1000, waiting, false},
+        {false, 5000, "", false},
+        {false, 10999, "", false},
+        {false, 11000, waiting, false},
+        {true, 12000, "[node] http://n:8000 answers; mining\n", true},
+        {true, 13000, "", true},
+        // A missed read now and then is no outage.
+        {false, 14000, "", true},
+        {false, 16999, "", true},
+        {true, 17000, "", true},
+        {false, 18000, "", true},
+        {false, 20999, "", true},
+        {false, 21000, "[node] http://n:8000 stopped answering: refused (mining on the last known tip)\n", false},
+        {false, 60000, "", false},
+        {true, 61000, "[node] http://n:8000 answers again\n", true},
     };
     NodeWatch watch;
     for (const auto& s : steps) {
         std::ostringstream out;
         watch.note(s.answered, url, "refused", s.now_ms, out);
         EXPECT_EQ(out.str(), s.line) << "at " << s.now_ms;
-        EXPECT_EQ(watch.ever_answered(), s.ever) << "at " << s.now_ms;
         EXPECT_EQ(watch.up(), s.up) << "at " << s.now_ms;
     }
 }

@@ -166,17 +166,17 @@ TEST_F(SubmitterTest, BlocksThatWaitedAreCheckedAgainBeforeTheyGo) {
     finish();
     EXPECT_EQ(primary.messages(), (std::vector<std::string>{"block d"}));
     EXPECT_EQ(out, "\n[submit] GPU#0 OK ws=1 hash=d\n");
-    for (const char* tag : {"b", "c"})
-        EXPECT_NE(err.find(std::string("[submit] GPU#0 block for height 1 not sent: the chain has moved past it (hash=") +
-                           tag + ")\n"),
-                  std::string::npos)
-            << err;
-    for (const char* tag : {"e", "f"})
-        EXPECT_NE(err.find(std::string("[submit] GPU#0 block for height 2 not sent: another block for that height went "
-                                       "out first (hash=") +
-                           tag + ")\n"),
-                  std::string::npos)
-            << err;
+    EXPECT_NE(err.find("[submit] GPU#0 block for height 1 not sent: the chain has moved past it (hash=b)\n"),
+              std::string::npos)
+        << err;
+    // Blocks for a tip that already has one waiting are dropped as they
+    // come, said once per height: a node down for minutes gets no flood.
+    for (const char* height : {"1", "2"}) {
+        const std::string line =
+            std::string("[submit] a block for height ") + height + " waits to be sent; further blocks for that height are dropped\n";
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+    }
 }
 
 // A block found before the stop still goes out when the socket is down:
