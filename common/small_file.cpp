@@ -8,7 +8,7 @@
 #include <cstring>
 
 FileRead read_small_file(const std::string& path, size_t max_bytes, bool follow_links, std::string& text,
-                         std::string& why) {
+                         std::string& why, unsigned* mode) {
     // Non-blocking, so a FIFO at the path cannot hold the caller.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
@@ -22,6 +22,7 @@ FileRead read_small_file(const std::string& path, size_t max_bytes, bool follow_
         ::close(fd);
         return FileRead::Failed;
     }
+    if (mode) *mode = st.st_mode & 07777;
     std::string out;
     char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {

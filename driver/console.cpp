@@ -79,7 +79,8 @@ public:
         for (size_t at = 0; at < text.size();) {
             size_t end = text.find('\n', at);
             end = end == std::string::npos ? text.size() : end + 1;
-            if (line_start_) stamped += now + " ";
+            // A blank line (the one before each "[submit]") stays blank.
+            if (line_start_ && text[at] != '\n') stamped += now + " ";
             stamped.append(text, at, end - at);
             line_start_ = text[end - 1] == '\n';
             at = end;

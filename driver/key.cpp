@@ -11,7 +11,8 @@
 bool read_priv_file(const std::string& path, std::string& key) {
     // A key file holds 64 hex digits; anything much larger is the wrong file.
     std::string text, why;
-    switch (read_small_file(path, 4096, true, text, why)) {
+    unsigned mode = 0;
+    switch (read_small_file(path, 4096, true, text, why, &mode)) {
         case FileRead::Missing:
             std::cerr << "cannot read key file " + path + ": " + std::strerror(ENOENT) + "\n";
             return false;
@@ -26,8 +27,7 @@ bool read_priv_file(const std::string& path, std::string& key) {
     const size_t end = text.find_last_not_of(" \t\r\n");
     key = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
     secure_wipe(&text[0], text.size());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
+    if (mode & (S_IRWXG | S_IRWXO))
         std::cerr << "warning: key file " + path + " can be read by other users; run chmod 600 " + path + "\n";
     return true;
 }

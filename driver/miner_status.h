@@ -23,6 +23,7 @@ struct DeviceStatus {
 struct NodeStatus {
     std::string http, ws;
     bool active = false;  // the node in use
+    std::string role;     // "primary" or "backup"
 };
 
 struct MinerStatus {

@@ -108,7 +108,7 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<st
         s.uptime_s = (steady_ms() - started_ms) / 1000;
         s.node_up = view.node_up();
         for (size_t i = 0; i < nodes.size(); ++i)
-            s.nodes.push_back({nodes.node(i).http, nodes.node(i).ws, i == nodes.current()});
+            s.nodes.push_back({nodes.node(i).http, nodes.node(i).ws, i == nodes.current(), NodeSet::role(i)});
         for (size_t i = 0; i < gpus.size(); ++i) {
             const PerGpu& g = *gpus[i];
             const WorkerCtx& w = *g.worker;

@@ -135,9 +135,8 @@ std::string StatusApi::status_json() const {
     json in_use = json::object();
     for (size_t i = 0; i < s.nodes.size(); ++i) {
         const NodeStatus& n = s.nodes[i];
-        const char* role = i == 0 ? "primary" : "backup";
-        nodes.push_back({{"http", n.http}, {"ws", n.ws}, {"role", role}, {"active", n.active}});
-        if (n.active) in_use = {{"http", n.http}, {"ws", n.ws}, {"role", role}, {"up", s.node_up}};
+        nodes.push_back({{"http", n.http}, {"ws", n.ws}, {"role", n.role}, {"active", n.active}});
+        if (n.active) in_use = {{"http", n.http}, {"ws", n.ws}, {"role", n.role}, {"up", s.node_up}};
     }
     const json doc = {{"version", s.version}, {"backend", s.backend}, {"uptime_s", s.uptime_s},
                       {"node", in_use},       {"nodes", nodes},       {"devices", devices}};
@@ -229,7 +228,7 @@ std::string StatusApi::metrics_text() const {
     family("zembrel_miner_node_active", "gauge", "1 for the node in use, 0 for the others.");
     for (size_t i = 0; i < s.nodes.size(); ++i)
         out << "zembrel_miner_node_active{url=\"" << label(s.nodes[i].http) << "\",role=\""
-            << (i == 0 ? "primary" : "backup") << "\"} " << (s.nodes[i].active ? 1 : 0) << "\n";
+            << s.nodes[i].role << "\"} " << (s.nodes[i].active ? 1 : 0) << "\n";
     family("zembrel_miner_build_info", "gauge", "The miner's version and the back end of its devices.");
     out << "zembrel_miner_build_info{version=\"" << label(s.version) << "\",backend=\"" << label(s.backend) << "\"} 1\n";
     return out.str();

@@ -37,8 +37,6 @@ public:
     static constexpr size_t kMaxRequestBytes = 8192;
     // Beyond this many open connections a new one is closed at once.
     static constexpr size_t kMaxClients = 256;
-    // The default port: not another exporter's well-known one.
-    static constexpr int kDefaultPort = 9478;
 
 private:
     struct Client;

@@ -246,6 +246,10 @@ TEST(Console, TheLogFileHasEveryLineWithItsTimeAndIsReopened) {
     const std::vector<std::string> want = {"[stats] one", "[tune] two parts", "", "[submit] three"};
     ASSERT_EQ(first.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
+        if (want[i].empty()) {
+            EXPECT_EQ(first[i], "") << "a blank line stays blank";
+            continue;
+        }
         std::smatch m;
         ASSERT_TRUE(std::regex_search(first[i], m, stamp) && m.position() == 0) << first[i];
         EXPECT_EQ(first[i].substr(size_t(m.length())), want[i]);

@@ -59,7 +59,7 @@ MinerStatus sample_status() {
     s.backend = "cpu";
     s.uptime_s = 42;
     s.node_up = true;
-    s.nodes = {{"http://a:8000", "ws://a:6061", false}, {"http://b:8000/\"x\"", "ws://b:6061", true}};
+    s.nodes = {{"http://a:8000", "ws://a:6061", false, "primary"}, {"http://b:8000/\"x\"", "ws://b:6061", true, "backup"}};
     DeviceStatus d;
     d.index = 1;
     d.worker = 0;
