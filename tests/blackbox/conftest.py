@@ -117,7 +117,12 @@ def tune(work):
         while time.time() < deadline and set(cache.glob("tune-*.json")) == before:
             time.sleep(0.1)
         proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=60)
+        try:
+            proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 @pytest.fixture

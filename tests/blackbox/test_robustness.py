@@ -120,8 +120,11 @@ def test_a_node_that_stops_reading_holds_neither_mining_nor_the_stop(tmp_path, d
     (tmp_path / "mempool.json").write_text(json.dumps(txs))
     node = devnode("--expected-hashes", "4", "--stop-reading-after", "1", "--mempool", str(tmp_path / "mempool.json"))
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "2", *FIXED)
-    assert wait_for(lambda: accepted(node) >= 1, 40), (tmp_path / "miner.err").read_text()
-    time.sleep(3)  # the next height's block now waits for the node to read
+    # The next height's block waits for the node to read, and blocks found
+    # meanwhile are dropped.
+    assert wait_for(lambda: "waits to be sent" in (tmp_path / "miner.err").read_text(), 60), \
+        (tmp_path / "miner.err").read_text()
+    time.sleep(2)
     rates = re.findall(r"total=(\d+) H/s", (tmp_path / "miner.out").read_text())
     assert rates and int(rates[-1]) > 0, rates
     proc.send_signal(signal.SIGINT)

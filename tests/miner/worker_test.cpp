@@ -245,6 +245,7 @@ TEST_F(WorkerTest, ASlowNodeNeverHoldsTheDevice) {
     ASSERT_TRUE(core.view->wait_newer(0, 5000));
     core.node.edit([](FakeNode::State& s) { s.delay_ms = 1000; });
     ASSERT_TRUE(core.node.wait_for_messages(1));
+    std::lock_guard<std::mutex> lock(core.gate_mu);
     EXPECT_GE(core.started, 50) << "batches done while the first block's freshness reads waited";
 }
 
