@@ -111,29 +111,35 @@ def test_a_silent_websocket_peer_does_not_hold_the_stop(tmp_path, devnode):
 # A node that takes a block and then stops reading its WebSocket (frozen,
 # swapping) holds neither the hashing nor the stop: a Ctrl-C while a block's
 # send waits ends in time, with status 0 and no device called hung (the send
-# once held the stop past the watchdog's limit).
+# once held the stop past the watchdog's limit). With the default interval
+# the signal lands just after a statistics block, so the stop first sleeps
+# out most of the interval: finished devices must not be judged meanwhile.
 @pytest.mark.sanitized
-def test_a_node_that_stops_reading_holds_neither_mining_nor_the_stop(tmp_path, devnode):
+@pytest.mark.parametrize("interval, bound", [(2, 6), (10, 15)])
+def test_a_node_that_stops_reading_holds_neither_mining_nor_the_stop(tmp_path, devnode, interval, bound):
     # Blocks of about 2.5 MB: one fills the socket buffers on both sides.
     txs = [{"sender": "%066x" % i, "receiver": "%066x" % (i + 1), "amount": 1, "signature": "ab" * 70,
             "nonce": i, "timestamp": 1} for i in range(8000)]
     (tmp_path / "mempool.json").write_text(json.dumps(txs))
     node = devnode("--expected-hashes", "4", "--stop-reading-after", "1", "--mempool", str(tmp_path / "mempool.json"))
-    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "2", *FIXED)
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", str(interval),
+                                 *FIXED)
     # The next height's block waits for the node to read, and blocks found
     # meanwhile are dropped.
     assert wait_for(lambda: "waits to be sent" in (tmp_path / "miner.err").read_text(), 60), \
         (tmp_path / "miner.err").read_text()
-    time.sleep(2)
-    rates = re.findall(r"total=(\d+) H/s", (tmp_path / "miner.out").read_text())
-    assert rates and int(rates[-1]) > 0, rates
+    stats = lambda: re.findall(r"total=(\d+) H/s", (tmp_path / "miner.out").read_text())
+    seen = len(stats())
+    assert wait_for(lambda: len(stats()) > seen, interval + 5)
+    assert int(stats()[-1]) > 0, stats()
     proc.send_signal(signal.SIGINT)
     started = time.time()
     code, _, stderr = finish(proc, out, err, timeout=30)
-    assert time.time() - started < 6, "the stop waited for the node to read"
+    assert time.time() - started < bound, "the stop waited for the node to read"
     assert code == 0, stderr
     assert "hung" not in stderr
-    assert "[ws] send error: stopped" in stderr
+    if interval == 2:  # the send still waited when the stop came
+        assert "[ws] send error: stopped" in stderr
 
 
 def test_the_key_from_a_file_stays_out_of_the_process_list(tmp_path, devnode):
