@@ -10,6 +10,10 @@ from conftest import ROOT
 
 DEMO = str(ROOT / "scripts" / "demo")
 
+# Every demo run works in build/demo: two at once would share its files and
+# see each other's node.
+pytestmark = pytest.mark.xdist_group("demo")
+
 
 def run_demo(*args, timeout=120):
     return subprocess.run(["bash", DEMO, *args], capture_output=True, text=True, timeout=timeout,
