@@ -1,6 +1,7 @@
 #include "gpu/platform.h"
 
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "gpu/backend.h"
@@ -75,7 +76,14 @@ ProcessingUnit::ProcessingUnit(const ProgramContext* programContext, const Argon
                                const Device* device, size_t batchSize, bool bySegment, bool precomputeRefs)
     : batchSize_(batchSize),
       cfg_(params->toConfig(programContext->getArgon2Type(), programContext->getArgon2Version())) {
-    impl_ = device->backend().createUnit(*device, cfg_, batchSize, bySegment, precomputeRefs);
+    try {
+        impl_ = device->backend().createUnit(*device, cfg_, batchSize, bySegment, precomputeRefs);
+    } catch (const std::bad_alloc&) {
+        // A host-side shortage while building a unit is a shortage like the
+        // device's own: the tuner steps the batch down on these words.
+        throw std::runtime_error(device->getName() + ": out of memory building a unit for " +
+                                 std::to_string(batchSize) + " hashes");
+    }
 }
 
 ProcessingUnit::~ProcessingUnit() = default;

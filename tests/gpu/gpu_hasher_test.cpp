@@ -1,6 +1,7 @@
 #include "gpu/gpu_hasher.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,9 +122,18 @@ TEST_F(GpuHasherTest, AllocationFailureIsAnOutOfMemoryException) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // Room for small allocations above what the process already maps,
+        // but less than one hash's 16 MiB: a limit below the current size
+        // would fail the first heap growth anywhere, not the working memory.
+        unsigned long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages == 0) _exit(4);
         rlimit lim{};
         getrlimit(RLIMIT_AS, &lim);
-        lim.rlim_cur = 8u << 20;  // far less than 16 MiB per hash
+        lim.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (8u << 20);
         setrlimit(RLIMIT_AS, &lim);
         int code = 3;
         try {
@@ -138,7 +148,7 @@ TEST_F(GpuHasherTest, AllocationFailureIsAnOutOfMemoryException) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no exception, 2: exception without \"out of memory\"";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no exception, 2: exception without \"out of memory\", 4: no /proc/self/statm";
 }
 
 TEST(GlobalContext, BackendSelection) {
