@@ -11,7 +11,7 @@ struct DeviceStatus {
     int index = 0;       // the device's position in the device list
     size_t worker = 0;   // tells apart two workers on one device
     std::string name;
-    std::string state;   // tuning, mining, paused (too hot) or failed (being rebuilt)
+    std::string state;   // tuning, mining, waiting (no chain to mine on), paused (too hot) or failed (being rebuilt)
     int batch = 0;       // 0 until tuned
     uint64_t hashes = 0;
     uint64_t accepted = 0, stale = 0, rejected = 0, unconfirmed = 0;

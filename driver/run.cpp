@@ -117,7 +117,11 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<st
             d.worker = i;
             d.name = g.name;
             const bool mining = g.mining.load();
-            d.state = !mining ? "tuning" : w.failing.load() ? "failed" : w.paused.load() ? "paused" : "mining";
+            d.state = !mining             ? "tuning"
+                      : w.failing.load() ? "failed"
+                      : w.paused.load()  ? "paused"
+                      : w.waiting.load() ? "waiting"
+                                         : "mining";
             d.batch = mining ? g.batch : 0;
             d.hashes = w.hashes.load();
             d.accepted = w.counters.accepted.load();

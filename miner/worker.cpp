@@ -162,6 +162,7 @@ void worker_thread(WorkerCtx* ctx) {
         }
         const uint64_t seen = ctx->view->seq();
         const std::shared_ptr<const ChainSnapshot> snap = ctx->view->latest();
+        ctx->waiting.store(!snap);
         if (snap) {
             step(*ctx, snap, pipeline);
             continue;
@@ -173,6 +174,7 @@ void worker_thread(WorkerCtx* ctx) {
         ctx->view->wait_newer(seen, 300);
     }
     drain(*ctx, pipeline);
+    ctx->waiting.store(false);
     // Nothing left to watch: the device finished its last batch.
     ctx->progress_ms.store(0);
 }

@@ -39,6 +39,10 @@ struct WorkerCtx {
     std::atomic<bool> failing{false};
     // Set while the card is too hot (the health watch): the worker waits.
     std::atomic<bool> paused{false};
+    // Set by the worker while it has no chain to mine on (the node has not
+    // answered, or its tip or difficulty cannot be read): an operator sees
+    // an idle device as waiting, not as mining at 0 H/s.
+    std::atomic<bool> waiting{false};
     // Steady-clock time of the device's last progress: a batch finished, or
     // nothing to do (no chain to mine on, a pause). A watchdog reads it; 0
     // before the worker starts and after it has returned.

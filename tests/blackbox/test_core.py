@@ -1,16 +1,18 @@
 """The miner's core against nodes that misbehave: each case is a fault a
 rig met in the field, driven through the real binary and the dev node."""
 import fcntl
+import json
 import os
 import re
 import signal
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
 from conftest import FIXED, MINER, STARTED, DevNode, miner_args, miner_env
-from test_mining import KEY, finish, start_miner, wait_for
+from test_mining import KEY, finish, free_port, start_miner, wait_for
 
 
 def stderr_of(tmp_path):
@@ -46,9 +48,13 @@ def test_no_block_misses_its_own_difficulty_when_the_difficulty_flips(tmp_path, 
 @pytest.mark.sanitized
 def test_a_node_without_a_readable_difficulty_gets_no_blocks(tmp_path, devnode):
     node = devnode("--nested-diff")
-    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, *FIXED)
+    port = free_port()
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--api-port", str(port), *FIXED)
     assert wait_for(lambda: "serves no readable difficulty" in stderr_of(tmp_path), 20), stderr_of(tmp_path)
     time.sleep(2)
+    # The status page shows the device as waiting, not as mining at 0 H/s.
+    status = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=10).read())
+    assert status["devices"][0]["state"] == "waiting", status
     proc.send_signal(signal.SIGINT)
     assert finish(proc, out, err)[0] == 0
     status = node.get("/status")

@@ -265,17 +265,22 @@ TEST_F(WorkerTest, UnusableMempoolEntriesAreLeftOutAndTheRestMined) {
 }
 
 // Until the node has answered there is nothing to build on: the device
-// waits, and starts once the node answers.
+// waits (and says so, for the status page), and starts once the node answers.
 TEST_F(WorkerTest, NothingIsHashedBeforeTheNodeAnswers) {
     core.node.edit([](FakeNode::State& s) { s.height_body = "not a height"; });
     core.start();
     core.view->wait_for_refresh();
     core.view->wait_for_refresh();
+    EXPECT_TRUE(sleep_unless(5000, core.worker.waiting, 10));
     EXPECT_EQ(core.worker.hashes.load(), 0u);
-    EXPECT_EQ(core.started, 0);
+    {
+        std::lock_guard<std::mutex> lock(core.gate_mu);
+        EXPECT_EQ(core.started, 0);
+    }
     core.node.edit([](FakeNode::State& s) { s.height_body.clear(); });
     ASSERT_TRUE(core.node.wait_for_messages(1));
     EXPECT_EQ(submitted_block(core.node.messages()[0])["prev_hash"], "genesis");
+    EXPECT_FALSE(core.worker.waiting.load());
 }
 
 // A GPU whose hit the processor confirms: the real CPU device standing in
