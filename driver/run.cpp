@@ -181,9 +181,11 @@ std::string stats_block(std::vector<std::unique_ptr<PerGpu>>& gpus, int interval
     return out.str();
 }
 
-int run_miner(const Cli& cli, const Signer& signer) {
-    const int64_t started_ms = steady_ms();
-    std::unique_ptr<gpu::GlobalContext> global;
+namespace {
+
+// The devices the miner is asked to use, or an exit status saying why there
+// are none.
+int open_devices(const Cli& cli, std::unique_ptr<gpu::GlobalContext>& global, std::vector<int>& selection) {
     try {
         global = std::make_unique<gpu::GlobalContext>();
     } catch (const std::exception& e) {
@@ -197,15 +199,104 @@ int run_miner(const Cli& cli, const Signer& signer) {
         std::cerr << "no CUDA devices\n";
         return kExitNoDevices;
     }
-    const std::vector<int> selection = select_devices(cli.devices, devices.size());
+    selection = select_devices(cli.devices, devices.size());
     if (selection.empty()) {
         std::cerr << "no usable devices\n";
         return kExitNoUsableDevices;
     }
+    for (int index : selection)
+        if (std::string(devices[size_t(index)].backend().name()) == "cpu") {
+            claim_cpu_device();
+            break;
+        }
+    return 0;
+}
 
+NodeSet make_node_set(const Cli& cli) {
     std::vector<NodeSet::Node> node_list{{cli.httpUrl, cli.wsUrl}};
     for (size_t i = 0; i < cli.backupHttp.size(); ++i) node_list.push_back({cli.backupHttp[i], cli.backupWs[i]});
-    NodeSet nodes(std::move(node_list));
+    return NodeSet(std::move(node_list));
+}
+
+std::vector<std::unique_ptr<PerGpu>> make_records(const std::vector<int>& selection,
+                                                  const std::vector<gpu::Device>& devices) {
+    std::vector<std::unique_ptr<PerGpu>> gpus;
+    for (int index : selection) {
+        auto g = std::make_unique<PerGpu>();
+        g->gpu_index = index;
+        g->name = devices[size_t(index)].getName();
+        g->worker = std::make_unique<WorkerCtx>();
+        gpus.push_back(std::move(g));
+    }
+    return gpus;
+}
+
+// A device that stops finishing batches ends the miner with status 7, so
+// that its supervisor restarts it: a hung card cannot be recovered here.
+std::unique_ptr<Watchdog> make_watchdog(const Cli& cli, const std::vector<std::unique_ptr<PerGpu>>& gpus) {
+    std::vector<Watchdog::Device> watched;
+    for (const auto& g : gpus) watched.push_back({g->gpu_index, &g->worker->progress_ms});
+    return std::make_unique<Watchdog>(std::move(watched), int64_t(cli.watchdogSeconds) * 1000, g_stop, [] {
+        flush_console(2000);
+        std::_Exit(kExitDeviceHung);
+    });
+}
+
+// Tunes one device (or takes its cached batch); false, with a line naming
+// the device, when it cannot hash at all.
+bool tune_device(const Cli& cli, const TuneCache& cache, gpu::GlobalContext& global, PerGpu& g) {
+    const gpu::Device& device = global.getAllDevices()[size_t(g.gpu_index)];
+    g.hasher = std::make_unique<GpuHasher>(&device, cli.bySegment, cli.precompute);
+    const std::string label = "GPU#" + std::to_string(g.gpu_index) + " (" + g.name + ")";
+    try {
+        g.hasher->init(global);
+        g.worker->progress_ms.store(steady_ms());  // a tuning that hangs is caught too
+        g.batch = choose_batch(cli, cache, device, *g.hasher, &g.worker->progress_ms);
+    } catch (const std::exception& e) {
+        // A device's own errors name it already.
+        const std::string what = e.what();
+        std::cerr << "tuning failed on " + (what.rfind(label, 0) == 0 ? what : label + ": " + what) + "\n";
+        return false;
+    } catch (...) {
+        std::cerr << "tuning failed on " + label + "\n";
+        return false;
+    }
+    g.hasher->release();
+    return true;
+}
+
+void start_worker(const Cli& cli, const Signer& signer, ChainView& view, BlockPipeline& pipeline, PerGpu& g) {
+    WorkerCtx& w = *g.worker;
+    w.gpu_index = g.gpu_index;
+    w.batch = g.batch;
+    w.hasher = g.hasher.get();
+    w.wallet_pub = signer.pub_hex;
+    w.myfee_minutes = kMyFeeMinutes;
+    w.myfee_on = !cli.goida;
+    w.view = &view;
+    w.hits = &pipeline;
+    w.stop = &g_stop;
+    // A card that loses its context again after every reset needs a new
+    // process: the supervisor restarts the miner.
+    w.give_up = [](const std::string& why) {
+        std::cerr << why + "; exiting so that the miner is restarted\n" << std::flush;
+        flush_console(2000);
+        std::_Exit(kExitDeviceHung);
+    };
+    g.thread = start_background_thread(worker_thread, &w);
+    g.mining.store(true);
+}
+
+}  // namespace
+
+int run_miner(const Cli& cli, const Signer& signer) {
+    const int64_t started_ms = steady_ms();
+    std::unique_ptr<gpu::GlobalContext> global;
+    std::vector<int> selection;
+    if (const int code = open_devices(cli, global, selection)) return code;
+    const auto& devices = global->getAllDevices();
+
+    NodeSet nodes = make_node_set(cli);
     // The chain is read from the start, so the first device to finish its
     // tuning mines at once; blocks go out from threads of their own.
     ChainView::Options view_options;
@@ -215,22 +306,9 @@ int run_miner(const Cli& cli, const Signer& signer) {
     auto submitter = std::make_unique<Submitter>(nodes, *view, verdicts.get(), g_stop);
     auto pipeline = std::make_unique<BlockPipeline>(*view, nodes, *submitter, signer, g_stop);
 
-    const TuneCache cache(TuneCache::default_dir());
-    for (int index : selection)
-        if (std::string(devices[size_t(index)].backend().name()) == "cpu") {
-            claim_cpu_device();
-            break;
-        }
     // Every device's record exists before the first is tuned, so the status
     // API can be served from the start: tuning a rig's devices can take minutes.
-    std::vector<std::unique_ptr<PerGpu>> gpus;
-    for (int index : selection) {
-        auto g = std::make_unique<PerGpu>();
-        g->gpu_index = index;
-        g->name = devices[size_t(index)].getName();
-        g->worker = std::make_unique<WorkerCtx>();
-        gpus.push_back(std::move(g));
-    }
+    std::vector<std::unique_ptr<PerGpu>> gpus = make_records(selection, devices);
     // Card health for the status API, and the temperature limit.
     std::vector<HealthWatch::Card> cards;
     for (const auto& g : gpus) cards.push_back({g->gpu_index, &devices[size_t(g->gpu_index)], &g->worker->paused});
@@ -238,14 +316,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
     std::unique_ptr<StatusApi> api = start_status_api(cli, gpus, nodes, *view, *health,
                                                       devices[size_t(selection[0])].backend().name(), started_ms);
 
-    // A device that stops finishing batches ends the miner with status 7, so
-    // that its supervisor restarts it: a hung card cannot be recovered here.
-    std::vector<Watchdog::Device> watched;
-    for (const auto& g : gpus) watched.push_back({g->gpu_index, &g->worker->progress_ms});
-    auto watchdog = std::make_unique<Watchdog>(std::move(watched), int64_t(cli.watchdogSeconds) * 1000, g_stop, [] {
-        flush_console(2000);
-        std::_Exit(kExitDeviceHung);
-    });
+    std::unique_ptr<Watchdog> watchdog = make_watchdog(cli, gpus);
 
     // Threads stop in the order work flows: the devices, the hits they
     // found, the blocks made of them; then the readers.
@@ -263,47 +334,13 @@ int run_miner(const Cli& cli, const Signer& signer) {
         health.reset();
     };
 
+    const TuneCache cache(TuneCache::default_dir());
     for (auto& g : gpus) {
-        const int index = g->gpu_index;
-        const gpu::Device& device = devices[size_t(index)];
-        g->hasher = std::make_unique<GpuHasher>(&device, cli.bySegment, cli.precompute);
-        try {
-            g->hasher->init(*global);
-            g->worker->progress_ms.store(steady_ms());  // a tuning that hangs is caught too
-            g->batch = choose_batch(cli, cache, device, *g->hasher, &g->worker->progress_ms);
-        } catch (const std::exception& e) {
-            // A device's own errors name it already.
-            const std::string label = "GPU#" + std::to_string(index) + " (" + g->name + ")";
-            const std::string what = e.what();
-            std::cerr << "tuning failed on " + (what.rfind(label, 0) == 0 ? what : label + ": " + what) + "\n";
-            stop_all();
-            return kExitTuningFailed;
-        } catch (...) {
-            std::cerr << "tuning failed on GPU#" + std::to_string(index) + " (" + g->name + ")\n";
+        if (!tune_device(cli, cache, *global, *g)) {
             stop_all();
             return kExitTuningFailed;
         }
-        g->hasher->release();
-
-        WorkerCtx& w = *g->worker;
-        w.gpu_index = g->gpu_index;
-        w.batch = g->batch;
-        w.hasher = g->hasher.get();
-        w.wallet_pub = signer.pub_hex;
-        w.myfee_minutes = kMyFeeMinutes;
-        w.myfee_on = !cli.goida;
-        w.view = view.get();
-        w.hits = pipeline.get();
-        w.stop = &g_stop;
-        // A card that loses its context again after every reset needs a new
-        // process: the supervisor restarts the miner.
-        w.give_up = [](const std::string& why) {
-            std::cerr << why + "; exiting so that the miner is restarted\n" << std::flush;
-            flush_console(2000);
-            std::_Exit(kExitDeviceHung);
-        };
-        g->thread = start_background_thread(worker_thread, &w);
-        g->mining.store(true);
+        start_worker(cli, signer, *view, *pipeline, *g);
     }
 
     const int interval = cli.logInterval >= 1 ? cli.logInterval : 1;
