@@ -218,6 +218,19 @@ void ChainView::refresh(Local& l) {
     publish(std::move(s));
 }
 
+// Each read tells the node set whether the node answers, counted from the
+// moment the read began: a node that hangs fails over 10 s after its first
+// unanswered read, not after every read has timed out. A read cut short by
+// our own stop says nothing about the node. False also after a move: the
+// rest of this node's reads are not made.
+bool ChainView::noted_read(size_t node, std::ostream& lines, const std::function<bool()>& read) {
+    const int64_t started = steady_ms();
+    const bool ok = read();
+    if (stop_.load()) return false;
+    nodes_.note_read(node, ok, started, steady_ms(), lines);
+    return ok && nodes_.current() == node;
+}
+
 void ChainView::read_node(Local& l, std::ostream& lines) {
     const size_t node = nodes_.current();
     if (node != l.node) {
@@ -228,26 +241,30 @@ void ChainView::read_node(Local& l, std::ostream& lines) {
         l.node = node;
     }
     NodeApi& api = client(node);
-    const std::string& url = api.base_url();
     l.read_started_ms = steady_ms();
-    // Each read tells the node set whether the node answers, counted from
-    // the moment the read began: a node that hangs fails over 10 s after
-    // its first unanswered read, not after every read has timed out. After
-    // a move the rest of this node's reads are not made.
-    // A read cut short by our own stop says nothing about the node.
-    auto noted = [&](auto&& read) {
-        const int64_t started = steady_ms();
-        const bool ok = read();
-        if (stop_.load()) return false;
-        nodes_.note_read(node, ok, started, steady_ms(), lines);
-        return ok && nodes_.current() == node;
-    };
-    uint64_t h = 0;
-    const bool height_ok = noted([&] { return api.getBlockHeight(h); });
+    if (!read_height_and_tip(l, api, lines)) return;
+    std::string d, why;
+    if (noted_read(node, lines, [&] { return read_diff(api, d, why); })) {
+        l.diff = std::move(d);
+        l.diff_read = true;
+    }
     if (stop_.load()) return;
+    if (l.answered) follow_diff(l, api.base_url(), why, lines);
+    if (nodes_.current() != node) return;
+    read_mempool(l, api, lines);
+    probe_primary(l, lines);
+}
+
+// False when the rest of this poll's reads are not to be made (a stop, or
+// another node in use).
+bool ChainView::read_height_and_tip(Local& l, NodeApi& api, std::ostream& lines) {
+    const std::string& url = api.base_url();
+    uint64_t h = 0;
+    const bool height_ok = noted_read(l.node, lines, [&] { return api.getBlockHeight(h); });
+    if (stop_.load()) return false;
     l.watch.note(height_ok, url, api.last_error(), steady_ms(), lines);
     up_.store(l.watch.up());
-    if (nodes_.current() != node) return;
+    if (nodes_.current() != l.node) return false;
     if (height_ok) {
         l.answered = true;
         // Read at every poll, not only when the height moves: a node that
@@ -257,8 +274,8 @@ void ChainView::read_node(Local& l, std::ostream& lines) {
         l.height = h;
         std::string hash, why;
         TipRead tip = TipRead::NoHash;
-        if (h > 0) noted([&] { return (tip = read_tip(api, h, hash, why)) != TipRead::Failed; });
-        if (stop_.load()) return;
+        if (h > 0) noted_read(l.node, lines, [&] { return (tip = read_tip(api, h, hash, why)) != TipRead::Failed; });
+        if (stop_.load()) return false;
         // A tip without a hash (or no tip, at height 0) leaves prev_hash as
         // it was, and so does a failed read at a height whose tip is known.
         if (tip == TipRead::Hash) l.prev_hash = hash;
@@ -267,36 +284,32 @@ void ChainView::read_node(Local& l, std::ostream& lines) {
             follow_tip(l, url, why, lines);
         }
     }
-    if (nodes_.current() != node) return;
-    std::string d, why;
-    if (noted([&] { return read_diff(api, d, why); })) {
-        l.diff = std::move(d);
-        l.diff_read = true;
-    }
-    if (stop_.load()) return;
-    if (l.answered) follow_diff(l, url, why, lines);
-    if (nodes_.current() != node) return;
+    return nodes_.current() == l.node;
+}
+
+void ChainView::read_mempool(Local& l, NodeApi& api, std::ostream& lines) {
     const int64_t now = steady_ms();
-    if (l.answered && (!l.mempool_tried || now - l.last_mempool_ms > options_.mempool_ms)) {
-        nlohmann::json reply;  // stays null when the read fails or the reply is the last one again
-        std::vector<DroppedElement> dropped;
-        noted([&] {
-            api.getMempool(reply, &dropped, &l.mempool_digest);
-            return api.last_error().empty();
-        });
-        if (!reply.is_null()) l.filter.apply(reply, dropped, l.mempool, lines);
-        l.mempool_tried = true;
-        l.last_mempool_ms = now;
+    if (!l.answered || (l.mempool_tried && now - l.last_mempool_ms <= options_.mempool_ms)) return;
+    nlohmann::json reply;  // stays null when the read fails or the reply is the last one again
+    std::vector<DroppedElement> dropped;
+    noted_read(l.node, lines, [&] {
+        api.getMempool(reply, &dropped, &l.mempool_digest);
+        return api.last_error().empty();
+    });
+    if (!reply.is_null()) l.filter.apply(reply, dropped, l.mempool, lines);
+    l.mempool_tried = true;
+    l.last_mempool_ms = now;
+}
+
+void ChainView::probe_primary(const Local& l, std::ostream& lines) {
+    if (!nodes_.primary_check_due(steady_ms()) || nodes_.current() != l.node) return;
+    // Short: a primary that still hangs must not hold the view of the node in use.
+    if (!primary_probe_) {
+        primary_probe_ = std::make_unique<NodeApi>(nodes_.node(0).http, &stop_);
+        primary_probe_->timeout_ms = kPrimaryProbeMs;
     }
-    if (nodes_.primary_check_due(steady_ms()) && nodes_.current() == node) {
-        // Short: a primary that still hangs must not hold the view of the node in use.
-        if (!primary_probe_) {
-            primary_probe_ = std::make_unique<NodeApi>(nodes_.node(0).http, &stop_);
-            primary_probe_->timeout_ms = kPrimaryProbeMs;
-        }
-        uint64_t primary_height = 0;
-        if (primary_probe_->getBlockHeight(primary_height)) nodes_.primary_answered(primary_height, l.height, lines);
-    }
+    uint64_t primary_height = 0;
+    if (primary_probe_->getBlockHeight(primary_height)) nodes_.primary_answered(primary_height, l.height, lines);
 }
 
 void ChainView::follow_tip(Local& l, const std::string& url, const std::string& why, std::ostream& lines) {

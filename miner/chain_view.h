@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,10 @@ private:
     // One round of reads of the node in use into local; stops early when
     // the node set moves to another node.
     void read_node(Local& local, std::ostream& lines);
+    bool noted_read(size_t node, std::ostream& lines, const std::function<bool()>& read);
+    bool read_height_and_tip(Local& local, NodeApi& api, std::ostream& lines);
+    void read_mempool(Local& local, NodeApi& api, std::ostream& lines);
+    void probe_primary(const Local& local, std::ostream& lines);
     void follow_tip(Local& local, const std::string& url, const std::string& why, std::ostream& lines);
     void follow_diff(Local& local, const std::string& url, const std::string& why, std::ostream& lines);
     void publish(std::shared_ptr<const ChainSnapshot> snapshot);
