@@ -65,51 +65,62 @@ void BlockPipeline::run() {
     }
 }
 
-void BlockPipeline::process(const HitBatch& batch) {
+// Whether the batch's round still builds on the chain of the node in use;
+// a newer tip read now also goes to the view.
+bool BlockPipeline::fresh(const HitBatch& batch) {
     const RoundTemplate& tmpl = *batch.tmpl;
     const ChainSnapshot& snap = *tmpl.snapshot;
-    const std::string gpu = "GPU#" + std::to_string(batch.gpu_index);
     // A block checked against one node's chain never goes to another.
     if (snap.node != nodes_.current()) {
         // Said once per move: the device may still be finishing rounds of the old node.
         if (said_for_generation_ != nodes_.generation()) {
             said_for_generation_ = nodes_.generation();
-            std::cerr << "[block] " + gpu + " hits on the chain of " + nodes_.node(snap.node).http +
-                             ", no longer in use, are dropped\n"
+            std::cerr << "[block] GPU#" + std::to_string(batch.gpu_index) + " hits on the chain of " +
+                             nodes_.node(snap.node).http + ", no longer in use, are dropped\n"
                       << std::flush;
         }
-        return;
+        return false;
     }
     // The view read a newer tip or difficulty from the same node since the
     // round began: stale without asking.
     const std::shared_ptr<const ChainSnapshot> latest = view_.latest();
     if (latest && latest->node == snap.node && latest->seq > snap.seq &&
         (latest->prev_hash != snap.prev_hash || latest->height != snap.height || latest->diff != snap.diff))
-        return;
+        return false;
     // Asked of the node the round was built from; a read that fails keeps
     // the snapshot's value, except when a stopping miner's time is up.
-    const TipReading fresh = read_tip_now(client(snap.node), snap);
-    if (drain_over_.load()) return;
+    const TipReading now = read_tip_now(client(snap.node), snap);
+    if (drain_over_.load()) return false;
     const RoundFields& fields = tmpl.fields;
     // A tip that could not be read is no tip to build on.
-    if (!fresh.tip_known || fresh.prev_hash != fields.prev_hash || fresh.diff != fields.diff) {
-        view_.adopt(snap, fresh);
-        return;
+    if (!now.tip_known || now.prev_hash != fields.prev_hash || now.diff != fields.diff) {
+        view_.adopt(snap, now);
+        return false;
     }
+    return true;
+}
+
+// A card that computes wrong hashes (overclocked, failing) would waste its
+// blocks: a GPU's hit is confirmed on the processor first.
+bool BlockPipeline::confirmed_on_cpu(const HitBatch& batch, const Hit& hit, const std::string& text) {
+    if (!batch.from_gpu) return true;
+    const std::string expected = zembrel::gpu::cpu_pow_hash(text);
+    if (norm_hex_nopad_lower(expected) == norm_hex_nopad_lower(hit.output)) return true;
+    if (batch.counters) batch.counters->cpu_check_failures.fetch_add(1);
+    std::cerr << "\n[gpu] error: GPU#" + std::to_string(batch.gpu_index) + " result failed CPU verification (device " +
+                     hit.output + ", CPU " + expected + ")\n"
+              << std::flush;
+    return false;
+}
+
+void BlockPipeline::process(const HitBatch& batch) {
+    if (!fresh(batch)) return;
+    const RoundTemplate& tmpl = *batch.tmpl;
+    const ChainSnapshot& snap = *tmpl.snapshot;
+    const RoundFields& fields = tmpl.fields;
     for (const Hit& hit : batch.hits) {
         const std::string text = tmpl.text.text(hit.nonces);
-        // A card that computes wrong hashes (overclocked, failing) would
-        // waste its blocks: a GPU's hit is confirmed on the processor first.
-        if (batch.from_gpu) {
-            const std::string expected = zembrel::gpu::cpu_pow_hash(text);
-            if (norm_hex_nopad_lower(expected) != norm_hex_nopad_lower(hit.output)) {
-                if (batch.counters) batch.counters->cpu_check_failures.fetch_add(1);
-                std::cerr << "\n[gpu] error: " + gpu + " result failed CPU verification (device " + hit.output +
-                                 ", CPU " + expected + ")\n"
-                          << std::flush;
-                continue;
-            }
-        }
+        if (!confirmed_on_cpu(batch, hit, text)) continue;
         const std::string signature = sign_text(signer_, text);
         const std::string document =
             build_block_for_submit(candidate_block(fields, hit.nonces), signature, norm_hex_nopad_lower(hit.output));

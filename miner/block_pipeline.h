@@ -51,6 +51,8 @@ public:
 private:
     void run();
     void process(const HitBatch& batch);
+    bool fresh(const HitBatch& batch);
+    bool confirmed_on_cpu(const HitBatch& batch, const Hit& hit, const std::string& text);
     NodeApi& client(size_t node);
 
     ChainView& view_;
