@@ -121,7 +121,8 @@ def test_a_node_that_stops_reading_holds_neither_mining_nor_the_stop(tmp_path, d
     txs = [{"sender": "%066x" % i, "receiver": "%066x" % (i + 1), "amount": 1, "signature": "ab" * 70,
             "nonce": i, "timestamp": 1} for i in range(8000)]
     (tmp_path / "mempool.json").write_text(json.dumps(txs))
-    node = devnode("--expected-hashes", "4", "--stop-reading-after", "1", "--mempool", str(tmp_path / "mempool.json"))
+    node = devnode("--expected-hashes", "4", "--stop-reading-after", "1", "--mempool", str(tmp_path / "mempool.json"),
+                   "--keep-mempool")
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", str(interval),
                                  *FIXED)
     # The next height's block waits for the node to read, and blocks found
