@@ -108,6 +108,19 @@ void finished(WorkerCtx& ctx, Round& round) {
     ctx.hits->hand(std::move(batch));
 }
 
+// Waits for the oldest started batch and hands its hits on; false when the
+// device failed (every started batch is dropped with the unit).
+bool finish_oldest(WorkerCtx& ctx, Pipeline& p) {
+    Round& oldest = *p.started.front();
+    if (!device_call(ctx, [&] { ctx.hasher->finish_batch(oldest.outputs); })) {
+        p.started.clear();
+        return false;
+    }
+    p.started.pop_front();
+    finished(ctx, oldest);
+    return true;
+}
+
 // One step: prepares the next round while the device hashes, starts it
 // beside the one already running, then waits for the oldest and only then
 // looks at its hashes. A failure drops every started batch (the unit is
@@ -124,24 +137,11 @@ void step(WorkerCtx& ctx, const std::shared_ptr<const ChainSnapshot>& snap, Pipe
     }
     p.started.push_back(&next);
     if (p.started.size() < 2) return;  // the first step of a run only fills the device
-    Round& oldest = *p.started.front();
-    if (!device_call(ctx, [&] { ctx.hasher->finish_batch(oldest.outputs); })) {
-        p.started.clear();
-        return;
-    }
-    p.started.pop_front();
-    finished(ctx, oldest);
+    finish_oldest(ctx, p);
 }
 
 void drain(WorkerCtx& ctx, Pipeline& p) {
-    while (!p.started.empty()) {
-        Round& oldest = *p.started.front();
-        if (!device_call(ctx, [&] { ctx.hasher->finish_batch(oldest.outputs); })) {
-            p.started.clear();
-            return;
-        }
-        p.started.pop_front();
-        finished(ctx, oldest);
+    while (!p.started.empty() && finish_oldest(ctx, p)) {
     }
 }
 
