@@ -6,6 +6,7 @@
 #include "chain/hex.h"
 #include "common/background_thread.h"
 #include "common/clock.h"
+#include "miner/outage.h"
 
 namespace {
 
@@ -96,12 +97,10 @@ struct ChainView::Local {
     uint64_t height = 0;
     std::string prev_hash;
     bool tip_known = false;
-    int64_t tip_lost_ms = -1;    // since when the tip cannot be read
-    bool tip_reported = false;
+    Outage tip_outage;
     std::string diff;
     bool diff_read = false;      // no block is built on a difficulty never read
-    int64_t diff_lost_ms = -1;   // since when no difficulty could be read
-    bool diff_reported = false;
+    Outage diff_outage;
     std::shared_ptr<const TxList> mempool = empty_tx_list();
     bool mempool_tried = false;  // no block goes out before the mempool was asked for
     std::string mempool_digest;
@@ -313,32 +312,24 @@ void ChainView::probe_primary(const Local& l, std::ostream& lines) {
 }
 
 void ChainView::follow_tip(Local& l, const std::string& url, const std::string& why, std::ostream& lines) {
-    if (l.tip_known) {
-        if (l.tip_reported) lines << "[node] " << url << " serves its tip again; mining\n";
-        l.tip_lost_ms = -1;
-        l.tip_reported = false;
-        return;
-    }
-    if (l.tip_lost_ms < 0) l.tip_lost_ms = steady_ms();
-    if (!l.tip_reported && steady_ms() - l.tip_lost_ms >= options_.tip_report_ms) {
-        lines << "[node] " << url << " claims height " << l.height << " but its tip, block " << l.height - 1
-              << ", cannot be read: " << why << " (no blocks are built until it can)\n";
-        l.tip_reported = true;
+    switch (l.tip_outage.note(l.tip_known, steady_ms(), options_.tip_report_ms)) {
+        case Outage::Say::Back: lines << "[node] " << url << " serves its tip again; mining\n"; break;
+        case Outage::Say::Gone:
+            lines << "[node] " << url << " claims height " << l.height << " but its tip, block " << l.height - 1
+                  << ", cannot be read: " << why << " (no blocks are built until it can)\n";
+            break;
+        case Outage::Say::Nothing: break;
     }
 }
 
 void ChainView::follow_diff(Local& l, const std::string& url, const std::string& why, std::ostream& lines) {
-    if (l.diff_read) {
-        if (l.diff_reported) lines << "[node] " << url << " serves its difficulty again; mining\n";
-        l.diff_lost_ms = -1;
-        l.diff_reported = false;
-        return;
-    }
-    if (l.diff_lost_ms < 0) l.diff_lost_ms = steady_ms();
-    if (!l.diff_reported && steady_ms() - l.diff_lost_ms >= options_.tip_report_ms) {
-        lines << "[node] " << url << " serves no readable difficulty: " << why
-              << " (no blocks are built until it does)\n";
-        l.diff_reported = true;
+    switch (l.diff_outage.note(l.diff_read, steady_ms(), options_.tip_report_ms)) {
+        case Outage::Say::Back: lines << "[node] " << url << " serves its difficulty again; mining\n"; break;
+        case Outage::Say::Gone:
+            lines << "[node] " << url << " serves no readable difficulty: " << why
+                  << " (no blocks are built until it does)\n";
+            break;
+        case Outage::Say::Nothing: break;
     }
 }
 

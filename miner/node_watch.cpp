@@ -2,15 +2,11 @@
 
 void NodeWatch::note(bool answered, const std::string& url, const std::string& why, int64_t now_ms,
                      std::ostream& err) {
-    if (answered) {
-        failing_since_ = -1;
-        if (!up_ && ever_) err << "[node] " << url << " answers again\n";
-        else if (!ever_ && waiting_said_) err << "[node] " << url << " answers; mining\n";
-        ever_ = up_ = true;
-        return;
-    }
     if (!ever_) {
-        if (!waiting_said_ || now_ms - last_waiting_line_ >= kRepeatMs) {
+        if (answered) {
+            if (waiting_said_) err << "[node] " << url << " answers; mining\n";
+            ever_ = true;
+        } else if (!waiting_said_ || now_ms - last_waiting_line_ >= kRepeatMs) {
             err << "[node] cannot reach " << url << ": " << why
                 << " (waiting for it; no blocks are built until it answers)\n";
             waiting_said_ = true;
@@ -18,8 +14,11 @@ void NodeWatch::note(bool answered, const std::string& url, const std::string& w
         }
         return;
     }
-    if (failing_since_ < 0) failing_since_ = now_ms;
-    if (!up_ || now_ms - failing_since_ < kDownMs) return;
-    err << "[node] " << url << " stopped answering: " << why << " (mining on the last known tip)\n";
-    up_ = false;
+    switch (outage_.note(answered, now_ms, kDownMs)) {
+        case Outage::Say::Back: err << "[node] " << url << " answers again\n"; break;
+        case Outage::Say::Gone:
+            err << "[node] " << url << " stopped answering: " << why << " (mining on the last known tip)\n";
+            break;
+        case Outage::Say::Nothing: break;
+    }
 }

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+#include "miner/outage.h"
+
 class NodeWatch {
 public:
     // The outcome of one chain read of url at now_ms (monotonic); why is the
@@ -16,15 +18,14 @@ public:
     void note(bool answered, const std::string& url, const std::string& why, int64_t now_ms, std::ostream& err);
     // False from the start until the node answers, and while it is said to
     // have stopped answering.
-    bool up() const { return up_; }
+    bool up() const { return ever_ && !outage_.said(); }
 
     static constexpr int64_t kRepeatMs = 10000;
     static constexpr int64_t kDownMs = 3000;
 
 private:
-    bool ever_ = false;
-    bool up_ = false;
+    bool ever_ = false;  // the node has answered once
     bool waiting_said_ = false;
     int64_t last_waiting_line_ = 0;
-    int64_t failing_since_ = -1;  // the first failed read since the last answer
+    Outage outage_;  // once it has answered
 };
