@@ -157,6 +157,7 @@ public:
     std::shared_ptr<const ChainSnapshot> latest() const override { return snapshot_; }
     uint64_t seq() const override { return 1; }
     std::shared_ptr<const ChainSnapshot> wait_newer(uint64_t, int64_t) const override { return snapshot_; }
+    void adopt(const ChainSnapshot&, const ChainTip&) override {}
 
 private:
     std::shared_ptr<const ChainSnapshot> snapshot_;

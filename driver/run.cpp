@@ -61,47 +61,13 @@ void claim_cpu_device() {
     // Kept open (and locked) until the process ends.
 }
 
-// The batch a device mines with: the tuning cache's, when it has one that
-// still fits the device, else the tuner's (kept for the next start).
-int choose_batch(const Cli& cli, const TuneCache& cache, const gpu::Device& device, GpuHasher& hasher,
-                 std::atomic<int64_t>* progress_ms) {
-    const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
-                      cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
-                      cli.stepFactor,   cli.tolerance};
-    int cached = 0;
-    double cached_rate = 0;
-    std::string warning;
-    // A cached batch that no longer fits the device's free memory is measured again.
-    const bool use_cache = !cli.retune && cache.load(key, cached, cached_rate, warning) &&
-                           (device_batch_cap(hasher) == 0 || cached <= device_batch_cap(hasher));
-    if (!warning.empty()) std::cerr << "[tune] " + warning + "\n";
-    if (use_cache) {
-        // The closing line log readers look for, as after a measurement.
-        const std::string rate = std::to_string(static_cast<long long>(cached_rate));
-        std::cerr << "[tune] cached BATCH=" + std::to_string(cached) + " (" + rate + " H/s)\n[tune] best BATCH=" +
-                         std::to_string(cached) + " (" + rate + " H/s)\n";
-        return cached;
-    }
-    TuneHooks hooks;
-    double rate = 0;
-    hooks.rate = &rate;
-    hooks.stop = &g_stop;
-    hooks.progress_ms = progress_ms;
-    const int batch = autotune_batch(hasher, cli.startBatch, cli.maxBatch, cli.stepFactor, cli.stepSeconds,
-                                     cli.warmupSeconds, cli.tolerance, hooks);
-    // A measurement cut short by the stop is no result to keep.
-    std::string why;
-    if (!g_stop.load() && !cache.store(key, batch, rate, why))
-        std::cerr << "[tune] the result is not kept: " + why + "\n";
-    return batch;
-}
-
-std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<std::unique_ptr<PerGpu>>& gpus,
-                                            const NodeSet& nodes, const ChainView& view, const HealthWatch& health,
+std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const Rig& rig, const NodeSet& nodes,
+                                            const ChainView& view, const HealthWatch& health,
                                             const std::string& backend, int64_t started_ms) {
     if (cli.apiPort <= 0) return nullptr;
     // A copy of what the parts keep, made at each request.
-    auto source = [&gpus, &nodes, &view, &health, backend, started_ms] {
+    auto source = [&rig, &nodes, &view, &health, backend, started_ms] {
+        const auto& gpus = rig.devices();
         MinerStatus s;
         s.version = kMinerVersion;
         s.backend = backend;
@@ -116,14 +82,15 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const std::vector<st
             d.index = g.gpu_index;
             d.worker = i;
             d.name = g.name;
-            const bool mining = g.mining.load();
-            d.state = !mining             ? "tuning"
-                      : w.failing.load() ? "failed"
-                      : w.paused.load()  ? "paused"
-                      : w.waiting.load() ? "waiting"
-                                         : "mining";
-            d.batch = mining ? g.batch : 0;
+            d.state = DeviceState::name(w.state.kind());
+            d.batch = g.batch.load();
             d.hashes = w.hashes.load();
+            // Fates are read before the count of blocks found, so that no
+            // copy ever shows more fates than blocks.
+            for (DropReason r : kDropReasons)
+                d.dropped[size_t(r)] = w.counters.dropped[size_t(r)].load();
+            d.sent = w.counters.sent.load();
+            d.found = w.counters.found.load();
             d.accepted = w.counters.accepted.load();
             d.stale = w.counters.stale.load();
             d.rejected = w.counters.rejected.load();
@@ -163,7 +130,7 @@ std::vector<int> select_devices(const std::vector<int32_t>& devices, size_t n) {
     return out;
 }
 
-std::string stats_block(std::vector<std::unique_ptr<PerGpu>>& gpus, int interval, const std::string& time_text) {
+std::string stats_block(const std::vector<std::unique_ptr<PerGpu>>& gpus, int interval, const std::string& time_text) {
     std::ostringstream lines;
     uint64_t total = 0;
     const uint64_t secs = static_cast<uint64_t>(interval);
@@ -218,74 +185,19 @@ NodeSet make_node_set(const Cli& cli) {
     return NodeSet(std::move(node_list));
 }
 
-std::vector<std::unique_ptr<PerGpu>> make_records(const std::vector<int>& selection,
-                                                  const std::vector<gpu::Device>& devices) {
-    std::vector<std::unique_ptr<PerGpu>> gpus;
-    for (int index : selection) {
-        auto g = std::make_unique<PerGpu>();
-        g->gpu_index = index;
-        g->name = devices[size_t(index)].getName();
-        g->worker = std::make_unique<WorkerCtx>();
-        gpus.push_back(std::move(g));
-    }
-    return gpus;
-}
-
-// A device that stops finishing batches ends the miner with status 7, so
+// A device whose batch stops coming back ends the miner with status 7, so
 // that its supervisor restarts it: a hung card cannot be recovered here.
-std::unique_ptr<Watchdog> make_watchdog(const Cli& cli, const std::vector<std::unique_ptr<PerGpu>>& gpus) {
+std::unique_ptr<Watchdog> make_watchdog(const Cli& cli, const Rig& rig) {
     std::vector<Watchdog::Device> watched;
-    for (const auto& g : gpus) watched.push_back({g->gpu_index, &g->worker->progress_ms});
+    for (const auto& g : rig.devices()) watched.push_back({g->gpu_index, &g->worker->state});
     return std::make_unique<Watchdog>(std::move(watched), int64_t(cli.watchdogSeconds) * 1000, g_stop, [] {
         flush_console(2000);
         std::_Exit(kExitDeviceHung);
     });
 }
 
-// Tunes one device (or takes its cached batch); false, with a line naming
-// the device, when it cannot hash at all.
-bool tune_device(const Cli& cli, const TuneCache& cache, gpu::GlobalContext& global, PerGpu& g) {
-    const gpu::Device& device = global.getAllDevices()[size_t(g.gpu_index)];
-    g.hasher = std::make_unique<GpuHasher>(&device, cli.bySegment, cli.precompute);
-    const std::string label = "GPU#" + std::to_string(g.gpu_index) + " (" + g.name + ")";
-    try {
-        g.hasher->init(global);
-        g.worker->progress_ms.store(steady_ms());  // a tuning that hangs is caught too
-        g.batch = choose_batch(cli, cache, device, *g.hasher, &g.worker->progress_ms);
-    } catch (const std::exception& e) {
-        // A device's own errors name it already.
-        const std::string what = e.what();
-        std::cerr << "tuning failed on " + (what.rfind(label, 0) == 0 ? what : label + ": " + what) + "\n";
-        return false;
-    } catch (...) {
-        std::cerr << "tuning failed on " + label + "\n";
-        return false;
-    }
-    g.hasher->release();
-    return true;
-}
-
-void start_worker(const Cli& cli, const Signer& signer, ChainView& view, BlockPipeline& pipeline, PerGpu& g) {
-    WorkerCtx& w = *g.worker;
-    w.gpu_index = g.gpu_index;
-    w.batch = g.batch;
-    w.hasher = g.hasher.get();
-    w.wallet_pub = signer.pub_hex;
-    w.myfee_minutes = kMyFeeMinutes;
-    w.myfee_on = !cli.goida;
-    w.view = &view;
-    w.hits = &pipeline;
-    w.stop = &g_stop;
-    // A card that loses its context again after every reset needs a new
-    // process: the supervisor restarts the miner.
-    w.give_up = [](const std::string& why) {
-        std::cerr << why + "; exiting so that the miner is restarted\n" << std::flush;
-        flush_console(2000);
-        std::_Exit(kExitDeviceHung);
-    };
-    g.thread = start_background_thread(worker_thread, &w);
-    g.mining.store(true);
-}
+// What a health read stuck in a driver call may hold the stop for.
+constexpr int64_t kHealthStopMs = 2000;
 
 }  // namespace
 
@@ -308,51 +220,54 @@ int run_miner(const Cli& cli, const Signer& signer) {
 
     // Every device's record exists before the first is tuned, so the status
     // API can be served from the start: tuning a rig's devices can take minutes.
-    std::vector<std::unique_ptr<PerGpu>> gpus = make_records(selection, devices);
+    auto rig = std::make_unique<Rig>(selection, devices);
     // Card health for the status API, and the temperature limit.
     std::vector<HealthWatch::Card> cards;
-    for (const auto& g : gpus) cards.push_back({g->gpu_index, &devices[size_t(g->gpu_index)], &g->worker->paused});
+    for (const auto& g : rig->devices())
+        cards.push_back({g->gpu_index, &devices[size_t(g->gpu_index)], &g->worker->pause_requested});
     auto health = std::make_unique<HealthWatch>(std::move(cards), cli.tempLimit, g_stop);
-    std::unique_ptr<StatusApi> api = start_status_api(cli, gpus, nodes, *view, *health,
+    std::unique_ptr<StatusApi> api = start_status_api(cli, *rig, nodes, *view, *health,
                                                       devices[size_t(selection[0])].backend().name(), started_ms);
-
-    std::unique_ptr<Watchdog> watchdog = make_watchdog(cli, gpus);
-
-    // Threads stop in the order work flows: the devices, the hits they
-    // found, the blocks made of them; then the readers.
-    auto stop_all = [&] {
-        g_stop.store(true);
-        api.reset();  // it reads the workers' records
-        for (auto& g : gpus)
-            if (g->thread.joinable()) g->thread.join();
-        // Its one job at a stop is the joins above; it reads the workers' records.
-        watchdog.reset();
-        pipeline.reset();
-        submitter.reset();
-        verdicts.reset();
-        view.reset();
-        health.reset();
-    };
+    std::unique_ptr<Watchdog> watchdog = make_watchdog(cli, *rig);
 
     const TuneCache cache(TuneCache::default_dir());
-    for (auto& g : gpus) {
-        if (!tune_device(cli, cache, *global, *g)) {
-            stop_all();
-            return kExitTuningFailed;
+    const Rig::Setup setup{cli, *global, cache, signer, *view, *pipeline, g_stop};
+    int status = 0;
+    if (rig->start(setup)) {
+        const int interval = cli.logInterval >= 1 ? cli.logInterval : 1;
+        while (!g_stop.load()) {
+            // sleep_for resumes after a signal until the whole interval has passed.
+            std::this_thread::sleep_for(std::chrono::seconds(interval));
+            std::cout << stats_block(rig->devices(), interval, local_time_text()) << std::flush;
         }
-        start_worker(cli, signer, *view, *pipeline, *g);
+    } else if (rig->failed_tuning()) {
+        status = kExitTuningFailed;
     }
+    if (status == 0) std::cout << "\nStopping...\n" << std::flush;
 
-    const int interval = cli.logInterval >= 1 ? cli.logInterval : 1;
-    while (!g_stop.load()) {
-        // sleep_for resumes after a signal until the whole interval has passed.
-        std::this_thread::sleep_for(std::chrono::seconds(interval));
-        std::cout << stats_block(gpus, interval, local_time_text()) << std::flush;
+    // Every part stops within a bound of its own, in the order work flows:
+    // the devices, the hits they found, the blocks made of them; then the
+    // readers.
+    g_stop.store(true);
+    const int devices_status = rig->stop();
+    if (status == 0) status = devices_status;
+    watchdog.reset();
+    pipeline->finish();
+    submitter->finish();
+    verdicts->finish();
+    const bool health_done = health->finish(kHealthStopMs);
+    if (rig->abandoned() || !health_done) {
+        // A thread is still in a driver call that may never return: nothing
+        // it uses may be freed, and the process ends here.
+        flush_console(2000);
+        std::_Exit(status);
     }
-
-    std::cout << "\nStopping...\n" << std::flush;
-    stop_all();
-    for (auto& g : gpus) g.reset();
-    gpus.clear();
-    return 0;
+    api.reset();  // it reads the records below
+    pipeline.reset();
+    submitter.reset();
+    verdicts.reset();
+    view.reset();
+    health.reset();
+    rig.reset();
+    return status;
 }

@@ -1,18 +1,16 @@
-// From the device list to the orderly stop: device selection, per-device
-// hasher, tuning and worker, the statistics loop and the shutdown.
+// From the device list to the orderly stop: device selection, the node set
+// and the miner's core, the rig's devices, the statistics loop and the
+// shutdown.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/cli.h"
 #include "driver/key.h"
-#include "gpu/gpu_hasher.h"
-#include "miner/worker.h"
+#include "driver/rig.h"
 
 // Exit statuses beyond the command-line and key errors.
 enum ExitStatus {
@@ -24,26 +22,13 @@ enum ExitStatus {
     kExitDeviceHung = 7,
 };
 
-struct PerGpu {
-    int32_t gpu_index = 0;
-    std::unique_ptr<GpuHasher> hasher;
-    int32_t batch = 0;
-    // Set once batch is chosen and the worker runs; until then the device
-    // is being tuned (or waits for its turn).
-    std::atomic<bool> mining{false};
-    std::unique_ptr<WorkerCtx> worker;
-    std::thread thread;
-    std::string name;
-    uint64_t last_hashes = 0;
-};
-
 // The indexes that get a worker, in order, duplicates kept: every device when
 // `devices` is empty, else the entries that name one of the n devices.
 std::vector<int> select_devices(const std::vector<int32_t>& devices, size_t n);
 
 // One statistics block for an interval, as the main loop prints it; updates
 // every record's last_hashes.
-std::string stats_block(std::vector<std::unique_ptr<PerGpu>>& gpus, int interval, const std::string& time_text);
+std::string stats_block(const std::vector<std::unique_ptr<PerGpu>>& gpus, int interval, const std::string& time_text);
 
 // Runs the miner after the banner; returns the exit status.
 int run_miner(const Cli& cli, const Signer& signer);

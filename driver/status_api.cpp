@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "driver/dashboard_html.h"
 #include "driver/http_request.h"
+#include "gpu/device_state.h"
 
 namespace {
 
@@ -111,6 +112,8 @@ std::string StatusApi::status_json() const {
     for (size_t i = 0; i < s.devices.size(); ++i) {
         const DeviceStatus& d = s.devices[i];
         json health = json::object();
+        json dropped = json::object();
+        for (DropReason r : kDropReasons) dropped[drop_reason_name(r)] = d.dropped[size_t(r)];
         if (d.temperature_c) health["temperature_c"] = *d.temperature_c;
         if (d.power_w) health["power_w"] = *d.power_w;
         if (d.fan_ratio) health["fan_ratio"] = *d.fan_ratio;
@@ -123,6 +126,9 @@ std::string StatusApi::status_json() const {
                            {"hashrate", {{"10s", rate(i, 10)}, {"60s", rate(i, 60)}, {"15m", rate(i, 900)}}},
                            {"hashrate_history", {{"step_s", kHistoryStep}, {"hps", history(i)}}},
                            {"hashes", d.hashes},
+                           {"found", d.found},
+                           {"sent", d.sent},
+                           {"dropped", dropped},
                            {"accepted", d.accepted},
                            {"stale", d.stale},
                            {"rejected", d.rejected},
@@ -183,6 +189,22 @@ std::string StatusApi::metrics_text() const {
                [&](size_t i) { return s.devices[i].batch; });
     per_device("zembrel_miner_hashes_total", "counter", "Hashes computed since the miner started.",
                [&](size_t i) { return s.devices[i].hashes; });
+    family("zembrel_miner_device_state", "gauge", "1 for the state the device is in, 0 for the others.");
+    for (size_t i = 0; i < s.devices.size(); ++i)
+        for (DeviceState::Kind k : DeviceState::kAll)
+            out << "zembrel_miner_device_state" << labels(i, std::string(",state=\"") + DeviceState::name(k) + "\"")
+                << " " << (s.devices[i].state == DeviceState::name(k) ? 1 : 0) << "\n";
+    per_device("zembrel_miner_blocks_found_total", "counter",
+               "Blocks found: hashes that met their round's target. Each is sent or dropped.",
+               [&](size_t i) { return s.devices[i].found; });
+    per_device("zembrel_miner_blocks_sent_total", "counter", "Blocks the node's socket took; a verdict follows.",
+               [&](size_t i) { return s.devices[i].sent; });
+    family("zembrel_miner_blocks_dropped_total", "counter", "Blocks found and not sent, by the reason.");
+    for (size_t i = 0; i < s.devices.size(); ++i)
+        for (DropReason r : kDropReasons)
+            out << "zembrel_miner_blocks_dropped_total"
+                << labels(i, std::string(",reason=\"") + drop_reason_name(r) + "\"") << " "
+                << s.devices[i].dropped[size_t(r)] << "\n";
     family("zembrel_miner_blocks_total", "counter", "Blocks sent, by the verdict of the node that took them.");
     for (size_t i = 0; i < s.devices.size(); ++i) {
         const DeviceStatus& d = s.devices[i];

@@ -1,43 +1,50 @@
-// Catches a device that stops finishing batches (a hung driver call or
+// Catches a device whose work stops coming back (a hung driver call or
 // kernel): the process would otherwise live on at 0 H/s, and a supervisor
-// (systemd's Restart=on-failure) would never restart it. When a device has
-// shown no progress for the limit, the watchdog says which and what it saw
-// and calls its action, which in the miner flushes the console and exits
-// with status 7.
+// (systemd's Restart=on-failure) would never restart it. It times only what
+// can hang, as the device's state tells it: a batch in flight, and (by a
+// longer limit of its own) a unit's build and the first batch after one,
+// whose first launch may compile kernels. A pause, a rebuild's wait or a
+// device with no chain to mine on is never hung.
+//
+// A batch that is out by the device's own bound (at least 10 s, longer when
+// its batches take longer) makes the device hung: its state says so and one
+// line names it. When --watchdog is on, a batch out by that limit (or a build
+// by the build limit) ends the miner, whose supervisor then restarts it.
+// Once the miner stops the watchdog judges nothing: the stop bounds each
+// device itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "gpu/device_state.h"
 
 class Watchdog {
 public:
     struct Device {
         int gpu_index = 0;
-        // Steady-clock time of the device's last progress (a batch finished,
-        // or the device had nothing to do); 0 while it is not watched (its
-        // worker has not started, or has returned).
-        const std::atomic<int64_t>* progress_ms = nullptr;
+        DeviceState* state = nullptr;
     };
-    // The first device with no progress for limit_ms at now_ms, if any;
-    // progress before since_ms counts as made at since_ms.
-    static std::optional<size_t> hung(const std::vector<Device>& devices, int64_t limit_ms, int64_t now_ms,
-                                      int64_t since_ms = 0);
+    enum class Act { none, hung, end_miner };
+    struct Judgement {
+        Act act = Act::none;
+        int64_t for_ms = 0;  // how long the work in question has been going
+    };
+    // What to do about a device in state v at now_ms, with --watchdog at
+    // limit_ms (0: never end the miner).
+    static Judgement judge(const DeviceState::View& v, int64_t limit_ms, int64_t now_ms);
+    // The line that names a hung device.
+    static std::string hung_line(int gpu_index, const DeviceState::View& v, int64_t for_ms);
 
-    // Looks every half second; on a hung device writes the line
-    // "[gpu] GPU#N hung: no batch finished in S s" to standard error and
-    // calls on_hung once. A limit of 0 watches nothing. Once stop is set, a
-    // device that has not finished its batch within stop_limit_ms of the
-    // stop (or the limit, if shorter) is hung too: a hung card, tuning or
-    // mining, cannot hold the stop forever.
+    // Looks every half second. On a hung device writes its line and marks
+    // it; when the miner is to end, writes the line and calls end_miner once.
     Watchdog(std::vector<Device> devices, int64_t limit_ms, const std::atomic<bool>& stop,
-             std::function<void()> on_hung, int64_t stop_limit_ms = kStopLimitMs);
+             std::function<void()> end_miner);
     ~Watchdog();
-    static constexpr int64_t kStopLimitMs = 10000;
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
@@ -47,8 +54,7 @@ private:
     const std::vector<Device> devices_;
     const int64_t limit_ms_;
     const std::atomic<bool>& stop_;
-    const int64_t stop_limit_ms_;
-    const std::function<void()> on_hung_;
+    const std::function<void()> end_miner_;
     std::atomic<bool> quit_{false};
     std::thread thread_;
 };

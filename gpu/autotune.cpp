@@ -1,5 +1,6 @@
 #include "gpu/autotune.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -41,13 +42,20 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
     }
 
     std::vector<std::string> outputs;
-    // Every batch that comes back is progress a watchdog can see.
     auto hash = [&](const std::vector<std::string>& texts) {
+        if (hooks.state) hooks.state->batch_started(steady_ms());
         hasher.hash_batch(texts, outputs);
-        if (hooks.progress_ms) hooks.progress_ms->store(steady_ms());
+        if (hooks.state) hooks.state->batch_finished(steady_ms(), false);
     };
     auto measure_rate = [&](int batch) -> double {
         zembrel::gpu::setDevice(*hasher.device);
+        // Built before the clock starts: a kernel build is no batch.
+        if (hooks.state) hooks.state->enter(DeviceState::Kind::building, steady_ms());
+        hasher.build_unit(size_t(batch));
+        if (hooks.state) {
+            hooks.state->built();
+            hooks.state->enter(DeviceState::Kind::tuning, steady_ms());
+        }
         const std::vector<std::string> texts(size_t(batch), WARMUP_TEXT);
         const int64_t t0 = now();
         while (!stop.load() && now() < t0 + int64_t(warmupSeconds) * 1000) hash(texts);
@@ -59,19 +67,38 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
         }
         return double(sum) / double(stepSeconds);
     };
+    // Nothing is in flight after a failure, and no build under way.
+    auto settle = [&] {
+        if (!hooks.state) return;
+        hooks.state->idle();
+        hooks.state->enter(DeviceState::Kind::tuning, steady_ms());
+    };
+    auto failed = [&](const std::exception* e) {
+        if (hooks.errors) hooks.errors->fetch_add(1);
+        settle();
+        // The next measurement needs a context that works.
+        const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(e);
+        if (device_error && device_error->sticky()) hasher.reset_device();
+    };
 
     double rate = 0;
-    bool retry = false;
     try {
         rate = measure_rate(startBatch);
-    } catch (const zembrel::gpu::DeviceError& e) {
-        retry = true;
-        if (e.sticky()) hasher.reset_device();
+    } catch (const std::exception& e) {
+        failed(&e);
+        // Measured once more at a smaller batch, never one the device or
+        // the operator rules out.
+        const int retry = std::max(1, std::min(startBatch >= 18 ? startBatch / 2 : 8, maxBatch));
+        const std::string msg = e.what();
+        std::cerr << "[tune] B=" << startBatch << " -> "
+                  << (msg.find("out of memory") != std::string::npos ? "OOM" : "error: " + msg)
+                  << "; measuring again at B=" << retry << "\n";
+        startBatch = retry;
+        rate = measure_rate(startBatch);
     } catch (...) {
-        retry = true;
-    }
-    if (retry) {
-        startBatch = startBatch >= 18 ? startBatch / 2 : 8;
+        failed(nullptr);
+        std::cerr << "[tune] B=" << startBatch << " -> error; measuring again at B=8\n";
+        startBatch = std::min(8, maxBatch);
         rate = measure_rate(startBatch);
     }
     std::cerr << "[tune] B=" << startBatch << " -> " << static_cast<long long>(rate) << " H/s\n";
@@ -101,14 +128,16 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
         try {
             rate = measure_rate(next);
         } catch (const std::exception& e) {
-            // The worker that mines on this device next needs a context that works.
-            const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(&e);
-            if (device_error && device_error->sticky()) hasher.reset_device();
             const std::string msg = e.what();
-            if (msg.find("out of memory") != std::string::npos)
+            const bool oom = msg.find("out of memory") != std::string::npos;
+            if (oom) {
+                // The memory's edge: the device itself is fine.
+                settle();
                 std::cerr << "[tune] B=" << next << " -> OOM, stop grow\n";
-            else
+            } else {
+                failed(&e);
                 std::cerr << "[tune] B=" << next << " -> error: " << msg << "\n";
+            }
             break;
         }
         std::cerr << "[tune] B=" << next << " -> " << static_cast<long long>(rate) << " H/s\n";

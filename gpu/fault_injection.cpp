@@ -27,10 +27,12 @@ FaultPlan parse_fault_plan(const std::string& text) {
         FaultPlan::Drill d{FaultPlan::Kind::Error, n};
         if (kind == "sticky") d.kind = FaultPlan::Kind::Sticky;
         else if (kind == "hang") d.kind = FaultPlan::Kind::Hang;
+        else if (kind == "hang-build") d.kind = FaultPlan::Kind::HangBuild;
         else ok = ok && kind == "error";
         if (!ok || n == 0)
             throw std::runtime_error("ZEMBREL_FAULT: '" + entry + "' in '" + text +
-                                     "' is not a drill (error@N, sticky@N or hang@N, N a batch number from 1)");
+                                     "' is not a drill (error@N, sticky@N or hang@N, N a batch number from 1, or "
+                                     "hang-build@N, N a unit build's number from 1)");
         plan.drills.push_back(d);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -56,6 +58,18 @@ HangGate& hang_gate() {
 }
 
 std::string label(const Device& d) { return "GPU#" + std::to_string(d.index()) + " (" + d.getName() + ")"; }
+
+// Says line, then waits until the hang drills are let go.
+void hold_here(const std::string& line) {
+    std::cerr << line << std::flush;
+    HangGate& g = hang_gate();
+    std::unique_lock<std::mutex> lock(g.mu);
+    const uint64_t generation = g.generation;
+    ++g.held;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.generation != generation; });
+    --g.held;
+}
 
 enum Flags : unsigned { kError = 1, kSticky = 2, kHang = 4 };
 
@@ -95,9 +109,18 @@ public:
         const uint64_t n = ++state(device).batches;
         unsigned flags = 0;
         for (const FaultPlan::Drill& d : plan_.drills)
-            if (d.batch == n)
+            if (d.batch == n && d.kind != FaultPlan::Kind::HangBuild)
                 flags |= d.kind == FaultPlan::Kind::Error ? kError : d.kind == FaultPlan::Kind::Sticky ? kSticky : kHang;
         return {n, flags};
+    }
+
+    // The next unit build's number on the device, and whether it hangs.
+    std::pair<uint64_t, bool> next_build(const Device& device) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const uint64_t n = ++state(device).builds;
+        bool hang = false;
+        for (const FaultPlan::Drill& d : plan_.drills) hang = hang || (d.kind == FaultPlan::Kind::HangBuild && d.batch == n);
+        return {n, hang};
     }
 
     void break_device(const Device& device, uint64_t batch) {
@@ -132,6 +155,7 @@ public:
 private:
     struct State {
         uint64_t batches = 0;
+        uint64_t builds = 0;
         uint64_t broken_at = 0;  // the batch of the sticky drill; 0 while the device works
         size_t live_units = 0;
         bool reset_pending = false;
@@ -200,16 +224,8 @@ public:
 
 private:
     void hold(uint64_t n) {
-        std::cerr << "[gpu] " + label(device_) + ": drill: batch " + std::to_string(n) +
-                         " never finishes (ZEMBREL_FAULT hang@" + std::to_string(n) + ")\n"
-                  << std::flush;
-        HangGate& g = hang_gate();
-        std::unique_lock<std::mutex> lock(g.mu);
-        const uint64_t generation = g.generation;
-        ++g.held;
-        g.cv.notify_all();
-        g.cv.wait(lock, [&] { return g.generation != generation; });
-        --g.held;
+        hold_here("[gpu] " + label(device_) + ": drill: batch " + std::to_string(n) +
+                  " never finishes (ZEMBREL_FAULT hang@" + std::to_string(n) + ")\n");
     }
 
     std::unique_ptr<UnitImpl> inner_;
@@ -221,6 +237,10 @@ private:
 std::unique_ptr<UnitImpl> FaultBackend::createUnit(const Device& device, const argon2::Config& cfg, size_t batch,
                                                    bool bySegment, bool precompute) {
     check(device);
+    const auto [n, hang] = next_build(device);
+    if (hang)
+        hold_here("[gpu] " + label(device) + ": drill: unit build " + std::to_string(n) +
+                  " never finishes (ZEMBREL_FAULT hang-build@" + std::to_string(n) + ")\n");
     auto inner = inner_->createUnit(device, cfg, batch, bySegment, precompute);
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -7,6 +7,9 @@
 //   sticky@N  from batch N on, every call on the device fails (unit creation
 //             included) with a sticky DeviceError, until the device is reset
 //   hang@N    the wait for batch N never returns
+//   hang-build@N  the device's N-th unit build never returns (a kernel build
+//             or self-test stuck in the driver); builds are counted apart
+//             from batches, from 1
 // A drill sits between the device layer and the back end: it only decides
 // that a call fails; the batch itself, and everything the caller does about
 // the failure, is the real thing.
@@ -23,10 +26,10 @@
 namespace zembrel::gpu {
 
 struct FaultPlan {
-    enum class Kind { Error, Sticky, Hang };
+    enum class Kind { Error, Sticky, Hang, HangBuild };
     struct Drill {
         Kind kind;
-        uint64_t batch;
+        uint64_t batch;  // the build's number for HangBuild
     };
     std::vector<Drill> drills;
 };

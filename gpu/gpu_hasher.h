@@ -78,6 +78,12 @@ struct GpuHasher {
     // device's context so that the next batch can build a unit on it.
     void reset_device();
 
+    // Whether the unit for n passwords is built. build_unit builds it now
+    // (allocations, kernel build, the device's self-test), so that a caller
+    // can tell a build, which may take minutes, from a batch, which may not;
+    // a batch of another size builds its unit itself.
+    bool has_unit(size_t n) const { return unit && unitBatch == n; }
+    void build_unit(size_t n) { unit_for(n); }
     // The unit for n passwords, made or kept (the device bound to this thread).
     zembrel::gpu::ProcessingUnit& unit_for(size_t n);
     void run_and_collect(size_t n, std::vector<std::string>& out);

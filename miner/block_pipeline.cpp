@@ -8,52 +8,83 @@
 #include "common/clock.h"
 #include "gpu/pow.h"
 
-BlockPipeline::BlockPipeline(ChainView& view, NodeSet& nodes, Submitter& submitter, const Signer& signer,
+BlockPipeline::BlockPipeline(SnapshotSource& view, NodeSet& nodes, Submitter& submitter, const Signer& signer,
                              const std::atomic<bool>& stop)
-    : view_(view), nodes_(nodes), submitter_(submitter), signer_(signer), stop_(stop) {
+    : view_(view),
+      nodes_(nodes),
+      submitter_(submitter),
+      signer_(signer),
+      stop_(stop),
+      clients_(nodes, [this] { return drain_over_.load(); }, kFreshnessTimeoutMs) {
     thread_ = start_background_thread(&BlockPipeline::run, this);
 }
 
-BlockPipeline::~BlockPipeline() {
+BlockPipeline::~BlockPipeline() { finish(); }
+
+void BlockPipeline::finish() {
     {
         std::unique_lock<std::mutex> lock(mu_);
+        if (finished_) return;
         quit_ = true;
         cv_.notify_all();
         cv_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return queue_.empty() && !busy_; });
     }
+    // Reads still under way are cut short: their blocks, and those not
+    // begun, are the stop's.
     drain_over_ = true;
     cv_.notify_all();
     thread_.join();
+    std::deque<HitBatch> left;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        left.swap(queue_);
+        finished_ = true;
+    }
+    for (const HitBatch& b : left) drop_all(b, DropReason::stopped, "the miner stopped before it was checked");
+}
+
+FoundBlock BlockPipeline::found(const HitBatch& batch, const Hit& hit) {
+    return {batch.gpu_index, batch.counters, batch.tmpl->snapshot->height, hit.output};
+}
+
+void BlockPipeline::drop_all(const HitBatch& batch, DropReason reason, const std::string& why) {
+    for (const Hit& hit : batch.hits) block_dropped(found(batch, hit), reason, why);
 }
 
 void BlockPipeline::hand(HitBatch batch) {
+    blocks_found(batch.counters, batch.hits.size());
+    HitBatch overflow;
+    bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (queue_.size() >= kMaxQueued) queue_.pop_front();
-        queue_.push_back(std::move(batch));
+        if (finished_) {
+            stopped = true;
+            overflow = std::move(batch);
+        } else {
+            if (queue_.size() >= kMaxQueued) {
+                overflow = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            queue_.push_back(std::move(batch));
+        }
     }
     cv_.notify_all();
+    if (stopped) drop_all(overflow, DropReason::stopped, "the miner stopped before it was checked");
+    else if (!overflow.hits.empty())
+        drop_all(overflow, DropReason::overflow,
+                 std::to_string(kMaxQueued) + " batches with hits waited for their freshness check");
 }
 
 void BlockPipeline::wait_idle() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
-}
-
-NodeApi& BlockPipeline::client(size_t node) {
-    auto& c = clients_[node];
-    if (!c) {
-        c = std::make_unique<NodeApi>(nodes_.node(node).http, &drain_over_);
-        c->timeout_ms = kFreshnessTimeoutMs;
-    }
-    return *c;
+    cv_.wait(lock, [this] { return (queue_.empty() && !busy_) || finished_; });
 }
 
 void BlockPipeline::run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // quitting with nothing left
+        if (queue_.empty() || drain_over_.load()) return;  // quitting: finish() settles what is left
         HitBatch batch = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
@@ -65,39 +96,23 @@ void BlockPipeline::run() {
     }
 }
 
-// Whether the batch's round still builds on the chain of the node in use;
-// a newer tip read now also goes to the view.
-bool BlockPipeline::fresh(const HitBatch& batch) {
-    const RoundTemplate& tmpl = *batch.tmpl;
-    const ChainSnapshot& snap = *tmpl.snapshot;
+ChainTip BlockPipeline::chain_now(const ChainSnapshot& round) {
     // A block checked against one node's chain never goes to another.
-    if (snap.node != nodes_.current()) {
-        // Said once per move: the device may still be finishing rounds of the old node.
-        if (said_for_generation_ != nodes_.generation()) {
-            said_for_generation_ = nodes_.generation();
-            std::cerr << "[block] GPU#" + std::to_string(batch.gpu_index) + " hits on the chain of " +
-                             nodes_.node(snap.node).http + ", no longer in use, are dropped\n"
-                      << std::flush;
-        }
-        return false;
+    const size_t in_use = nodes_.current();
+    if (round.node != in_use) {
+        ChainTip other;
+        other.node = in_use;
+        return other;
     }
     // The view read a newer tip or difficulty from the same node since the
-    // round began: stale without asking.
+    // round began: that answers it without asking.
     const std::shared_ptr<const ChainSnapshot> latest = view_.latest();
-    if (latest && latest->node == snap.node && latest->seq > snap.seq &&
-        (latest->prev_hash != snap.prev_hash || latest->height != snap.height || latest->diff != snap.diff))
-        return false;
+    if (latest && latest->node == round.node && latest->seq > round.seq &&
+        (latest->prev_hash != round.prev_hash || latest->height != round.height || latest->diff != round.diff))
+        return tip_of(*latest);
     // Asked of the node the round was built from; a read that fails keeps
-    // the snapshot's value, except when a stopping miner's time is up.
-    const TipReading now = read_tip_now(client(snap.node), snap);
-    if (drain_over_.load()) return false;
-    const RoundFields& fields = tmpl.fields;
-    // A tip that could not be read is no tip to build on.
-    if (!now.tip_known || now.prev_hash != fields.prev_hash || now.diff != fields.diff) {
-        view_.adopt(snap, now);
-        return false;
-    }
-    return true;
+    // the round's value.
+    return read_chain_tip(clients_.of(round.node), round);
 }
 
 // A card that computes wrong hashes (overclocked, failing) would waste its
@@ -110,30 +125,44 @@ bool BlockPipeline::confirmed_on_cpu(const HitBatch& batch, const Hit& hit, cons
     std::cerr << "\n[gpu] error: GPU#" + std::to_string(batch.gpu_index) + " result failed CPU verification (device " +
                      hit.output + ", CPU " + expected + ")\n"
               << std::flush;
+    block_dropped(found(batch, hit), DropReason::cpu_check, "the processor computed " + expected);
     return false;
 }
 
 void BlockPipeline::process(const HitBatch& batch) {
-    if (!fresh(batch)) return;
     const RoundTemplate& tmpl = *batch.tmpl;
-    const ChainSnapshot& snap = *tmpl.snapshot;
-    const RoundFields& fields = tmpl.fields;
+    const ChainSnapshot& round = *tmpl.snapshot;
+    const ChainTip now = chain_now(round);
+    if (drain_over_.load()) {
+        drop_all(batch, DropReason::stopped, "the miner stopped during its freshness check");
+        return;
+    }
+    const Freshness f = freshness(round, now);
+    if (f != Freshness::Fresh) {
+        if (f != Freshness::OtherNode) view_.adopt(round, now);
+        const std::string why = f == Freshness::OtherNode
+                                    ? "built on the chain of " + nodes_.node(round.node).http + ", no longer in use"
+                                    : stale_reason(f, round, now);
+        drop_all(batch, DropReason::stale, why);
+        return;
+    }
+    bool handed = false;
     for (const Hit& hit : batch.hits) {
+        if (handed) {
+            block_dropped(found(batch, hit), DropReason::superseded, "another block of its batch went first");
+            continue;
+        }
         const std::string text = tmpl.text.text(hit.nonces);
         if (!confirmed_on_cpu(batch, hit, text)) continue;
         const std::string signature = sign_text(signer_, text);
-        const std::string document =
-            build_block_for_submit(candidate_block(fields, hit.nonces), signature, norm_hex_nopad_lower(hit.output));
+        const std::string document = build_block_for_submit(candidate_block(tmpl.fields, hit.nonces), signature,
+                                                            norm_hex_nopad_lower(hit.output));
         OutgoingBlock block;
-        block.gpu_index = batch.gpu_index;
-        block.counters = batch.counters;
-        block.node = snap.node;
-        block.height = snap.height;
-        block.prev_hash = snap.prev_hash;
-        block.output = hit.output;
+        block.found = found(batch, hit);
+        block.round = tmpl.snapshot;
         block.message = "{\"event\":\"block\",\"data\":" + document + "}";
         submitter_.send(std::move(block));
-        sleep_unless(kPauseMs, stop_, 10);
-        return;
+        handed = true;
     }
+    if (handed) sleep_unless(kPauseMs, stop_, 10);
 }

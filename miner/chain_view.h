@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,20 +20,6 @@
 #include "miner/mempool.h"
 #include "miner/node_set.h"
 #include "miner/node_watch.h"
-#include "node/node_api.h"
-
-// What a freshness check learns from the node a snapshot came from.
-struct TipReading {
-    uint64_t height = 0;
-    std::string prev_hash;
-    bool tip_known = true;  // false: the height moved and its tip could not be read
-    std::string diff;
-};
-
-// Reads the height, the tip and the difficulty from api; a read that fails
-// leaves base's value in place, except that a new height whose tip cannot be
-// read has no tip known.
-TipReading read_tip_now(NodeApi& api, const ChainSnapshot& base);
 
 class ChainView : public SnapshotSource {
 public:
@@ -65,9 +50,9 @@ public:
     std::shared_ptr<const ChainSnapshot> wait_newer(uint64_t seq, int64_t timeout_ms) const override;
     // The sequence number of the latest publication (a null one included).
     uint64_t seq() const override;
-    // A freshness check of a block built on base found the node further on:
-    // publish that at once, so no further round builds on the old tip.
-    void adopt(const ChainSnapshot& base, const TipReading& reading);
+    // Publishes at once what a freshness check of a block built on base read
+    // from base's node (when it is still the node in use).
+    void adopt(const ChainSnapshot& base, const ChainTip& now) override;
     // Whether the node in use answers chain reads.
     bool node_up() const { return up_.load(); }
     // Returns after the next complete refresh (tests).
@@ -76,26 +61,30 @@ public:
 private:
     struct Local;
     void run();
-    void refresh(Local& local);
-    // One round of reads of the node in use into local; stops early when
-    // the node set moves to another node.
-    void read_node(Local& local, std::ostream& lines);
+    void refresh();
+    // One round of reads of the node in use; stops early when a read gets
+    // no answer or the node set moves to another node.
+    void read_node(std::ostream& lines);
     bool noted_read(size_t node, std::ostream& lines, const std::function<bool()>& read);
-    bool read_height_and_tip(Local& local, NodeApi& api, std::ostream& lines);
-    void read_mempool(Local& local, NodeApi& api, std::ostream& lines);
-    void probe_primary(const Local& local, std::ostream& lines);
-    void follow_tip(Local& local, const std::string& url, const std::string& why, std::ostream& lines);
-    void follow_diff(Local& local, const std::string& url, const std::string& why, std::ostream& lines);
+    // Asked while a read waits for its answer.
+    void on_read_waiting();
+    bool read_height_and_tip(NodeClient& node, std::ostream& lines);
+    void read_mempool(NodeClient& node, std::ostream& lines);
+    void probe_primary(std::ostream& lines);
+    void follow_tip(const std::string& url, const std::string& why, std::ostream& lines);
+    void follow_diff(const std::string& url, const std::string& why, std::ostream& lines);
     void publish(std::shared_ptr<const ChainSnapshot> snapshot);
     std::string target_for(const std::string& diff) const;
-    NodeApi& client(size_t node);
 
     NodeSet& nodes_;
     const std::atomic<bool>& stop_;
     const Options options_;
-    std::map<size_t, std::unique_ptr<NodeApi>> clients_;  // the reader thread's own, one per node
-    std::unique_ptr<NodeApi> primary_probe_;
+    // The reader thread's own: its clients, the read under way, what it knows.
+    NodeClients clients_;
+    std::unique_ptr<NodeClient> primary_probe_;
     static constexpr long kPrimaryProbeMs = 2000;
+    int64_t read_began_ms_ = 0;  // 0 while no read is under way
+    std::unique_ptr<Local> local_;
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
     std::shared_ptr<const ChainSnapshot> latest_;

@@ -25,7 +25,16 @@ HealthWatch::HealthWatch(std::vector<Card> cards, int temp_limit_c, const std::a
     thread_ = start_background_thread(&HealthWatch::run, this);
 }
 
-HealthWatch::~HealthWatch() { thread_.join(); }
+HealthWatch::~HealthWatch() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool HealthWatch::finish(int64_t within_ms) {
+    if (!thread_.joinable()) return true;
+    if (!sleep_unless(within_ms, done_, 10)) return false;
+    thread_.join();
+    return true;
+}
 
 zembrel::gpu::Health HealthWatch::latest(size_t i) const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -47,15 +56,15 @@ void HealthWatch::read_all() {
         }
         const std::string gpu = "[gpu] GPU#" + std::to_string(c.gpu_index);
         const long t = h.temperature_c ? std::lround(*h.temperature_c) : 0;
-        switch (guard(c.paused->load(), h.temperature_c, limit_)) {
+        switch (guard(c.pause->load(), h.temperature_c, limit_)) {
             case Step::Pause:
-                c.paused->store(true);
+                c.pause->store(true);
                 std::cerr << gpu + " is at " + std::to_string(t) + " C, above the limit of " + std::to_string(limit_) +
                                  " C: paused until it cools below " + std::to_string(limit_ - kCoolingMargin) + " C\n"
                           << std::flush;
                 break;
             case Step::Resume:
-                c.paused->store(false);
+                c.pause->store(false);
                 std::cerr << gpu + " cooled to " + std::to_string(t) + " C: mining again\n" << std::flush;
                 break;
             case Step::Keep:
@@ -70,4 +79,5 @@ void HealthWatch::run() {
         read_all();
         sleep_unless(started + poll_ms_ - steady_ms(), stop_, std::min<int64_t>(poll_ms_, 50));
     }
+    done_ = true;
 }

@@ -19,7 +19,7 @@ public:
     struct Card {
         int gpu_index = 0;
         const zembrel::gpu::Device* device = nullptr;
-        std::atomic<bool>* paused = nullptr;  // the worker's: set while too hot
+        std::atomic<bool>* pause = nullptr;  // the worker's request to pause: set while too hot
     };
     using Reader = std::function<zembrel::gpu::Health(const zembrel::gpu::Device&)>;
 
@@ -33,7 +33,12 @@ public:
     // Reads at once, then every poll_ms until stop is set.
     HealthWatch(std::vector<Card> cards, int temp_limit_c, const std::atomic<bool>& stop,
                 Reader reader = zembrel::gpu::read_health, int64_t poll_ms = kPollMs);
+    // Joins the thread: a watch whose finish() gave false must not be destroyed.
     ~HealthWatch();
+    // After the stop: waits up to within_ms for the thread to end and joins
+    // it. False when it is still in a read (a driver call that never
+    // returns): it is left to the process's end then.
+    bool finish(int64_t within_ms);
     HealthWatch(const HealthWatch&) = delete;
     HealthWatch& operator=(const HealthWatch&) = delete;
 
@@ -51,5 +56,6 @@ private:
     const int64_t poll_ms_;
     mutable std::mutex mu_;
     std::vector<zembrel::gpu::Health> latest_;
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };

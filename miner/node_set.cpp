@@ -1,6 +1,26 @@
 #include "miner/node_set.h"
 
-NodeSet::NodeSet(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
+#include "node/http_ws_client.h"
+
+NodeSet::NodeSet(std::vector<Node> nodes) : NodeSet(std::move(nodes), &HttpWsClient::make) {}
+
+NodeSet::NodeSet(std::vector<Node> nodes, NodeClientFactory make) : nodes_(std::move(nodes)), make_(std::move(make)) {}
+
+std::unique_ptr<NodeClient> NodeSet::client(size_t i, std::function<bool()> abort) const {
+    return make_(nodes_[i].http, nodes_[i].ws, std::move(abort));
+}
+
+NodeClients::NodeClients(const NodeSet& nodes, std::function<bool()> abort, long timeout_ms)
+    : nodes_(nodes), abort_(std::move(abort)), timeout_ms_(timeout_ms) {}
+
+NodeClient& NodeClients::of(size_t node) {
+    std::unique_ptr<NodeClient>& c = clients_[node];
+    if (!c) {
+        c = nodes_.client(node, abort_);
+        c->set_timeout_ms(timeout_ms_);
+    }
+    return *c;
+}
 
 void NodeSet::switch_to(size_t next, int64_t now_ms) {
     first_unanswered_ms_ = -1;  // a fresh node gets the whole grace period

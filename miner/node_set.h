@@ -8,21 +8,34 @@
 // primary is asked every kPrimaryCheckMs, and taken back only when it answers
 // with a chain at least as long as the backup's. Every switch bumps the
 // generation, which the submitter follows.
+//
+// The set also makes the clients every thread reaches a node with: the
+// protocol is the factory's business, and no thread holds a URL.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "node/node_client.h"
 
 class NodeSet {
 public:
     struct Node {
         std::string http, ws;
     };
+    // Nodes reached through make (by default this chain's HTTP and WebSocket API).
     explicit NodeSet(std::vector<Node> nodes);
+    NodeSet(std::vector<Node> nodes, NodeClientFactory make);
+
+    // A new client of node i, for the calling thread; abort ends its calls.
+    std::unique_ptr<NodeClient> client(size_t i, std::function<bool()> abort) const;
 
     size_t current() const { return current_.load(); }
     // Changes with every switch.
@@ -48,9 +61,24 @@ private:
     void switch_to(size_t next, int64_t now_ms);
 
     const std::vector<Node> nodes_;
+    const NodeClientFactory make_;
     std::atomic<size_t> current_{0};
     std::atomic<uint64_t> generation_{0};
     std::mutex mu_;
     int64_t first_unanswered_ms_ = -1;  // start of the first unanswered read since the last answer
     int64_t last_primary_check_ms_ = 0;
+};
+
+// One thread's clients of a set's nodes, one per node, made on first use
+// with the same abort and time-out.
+class NodeClients {
+public:
+    NodeClients(const NodeSet& nodes, std::function<bool()> abort, long timeout_ms);
+    NodeClient& of(size_t node);
+
+private:
+    const NodeSet& nodes_;
+    const std::function<bool()> abort_;
+    const long timeout_ms_;
+    std::map<size_t, std::unique_ptr<NodeClient>> clients_;
 };

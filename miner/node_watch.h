@@ -14,8 +14,17 @@
 class NodeWatch {
 public:
     // The outcome of one chain read of url at now_ms (monotonic); why is the
-    // failure's reason.
-    void note(bool answered, const std::string& url, const std::string& why, int64_t now_ms, std::ostream& err);
+    // failure's reason. A failed read counts as unanswered from began_ms, when
+    // it was made.
+    void note(bool answered, const std::string& url, const std::string& why, int64_t began_ms, int64_t now_ms,
+              std::ostream& err);
+    void note(bool answered, const std::string& url, const std::string& why, int64_t now_ms, std::ostream& err) {
+        note(answered, url, why, now_ms, now_ms, err);
+    }
+    // A read of url made at began_ms is still unanswered at now_ms: a node
+    // that froze is said to have stopped answering while the read waits, not
+    // only once it times out.
+    void note_waiting(const std::string& url, int64_t began_ms, int64_t now_ms, std::ostream& err);
     // False from the start until the node answers, and while it is said to
     // have stopped answering.
     bool up() const { return ever_ && !outage_.said(); }

@@ -10,14 +10,18 @@ public:
     enum class Say { Nothing, Gone, Back };
 
     // The outcome of one reading at now_ms (monotonic).
-    Say note(bool ok, int64_t now_ms, int64_t report_after_ms) {
+    Say note(bool ok, int64_t now_ms, int64_t report_after_ms) { return note(ok, now_ms, now_ms, report_after_ms); }
+    // The same for a reading that began at began_ms: a failed one (or one
+    // still unanswered at now_ms) has been missing since it began, not
+    // since it gave up.
+    Say note(bool ok, int64_t began_ms, int64_t now_ms, int64_t report_after_ms) {
         if (ok) {
             const bool was_said = said_;
             since_ms_ = -1;
             said_ = false;
             return was_said ? Say::Back : Say::Nothing;
         }
-        if (since_ms_ < 0) since_ms_ = now_ms;
+        if (since_ms_ < 0) since_ms_ = began_ms;
         if (said_ || now_ms - since_ms_ < report_after_ms) return Say::Nothing;
         said_ = true;
         return Say::Gone;

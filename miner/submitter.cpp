@@ -5,67 +5,94 @@
 #include "common/background_thread.h"
 #include "common/clock.h"
 
-Submitter::Submitter(NodeSet& nodes, ChainView& view, Verdicts* verdicts, const std::atomic<bool>& stop,
+Submitter::Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, const std::atomic<bool>& stop,
                      Backoff backoff)
     : nodes_(nodes), view_(view), verdicts_(verdicts), stop_(stop), backoff_(backoff) {
     thread_ = start_background_thread(&Submitter::run, this);
 }
 
 Submitter::~Submitter() {
-    quit_ = true;
+    finish();
+    if (client_) client_->close_submit();
+}
+
+void Submitter::finish() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (finished_) return;
+        quit_ = true;
+    }
     cv_.notify_all();
     thread_.join();
-    if (ws_) ws_->close();
+    settle_rest_as_stopped();
+}
+
+bool Submitter::stopping() const { return stop_.load() || quit_.load(); }
+
+void Submitter::settle_rest_as_stopped() {
+    std::deque<std::unique_ptr<Queued>> left;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        left.swap(queue_);
+        finished_ = true;
+    }
+    for (const auto& q : left)
+        block_dropped(q->block.found, DropReason::stopped, "the miner stopped before it could be sent", true);
+    cv_.notify_all();
 }
 
 void Submitter::send(OutgoingBlock block) {
-    Queued dropped;
-    bool overflow = false, say_waiting = false;
+    const ChainSnapshot& round = *block.round;
+    std::unique_ptr<Queued> overflow;
+    const char* why = nullptr;  // set: block is dropped as superseded
+    bool say_waiting = false, stopped = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        // While the node is down every batch can find a block for the same
-        // tip: one of them waiting is all the node could ever take.
-        auto same_tip = [&](const OutgoingBlock& b) {
-            return b.node == block.node && b.height == block.height && b.prev_hash == block.prev_hash;
-        };
-        bool waiting = delivering_ && same_tip(*delivering_);
-        for (const Queued& q : queue_) waiting = waiting || same_tip(q.block);
-        if (waiting) {
-            say_waiting = said_waiting_node_ != block.node || said_waiting_height_ != block.height;
-            said_waiting_node_ = block.node;
-            said_waiting_height_ = block.height;
+        bool taken = last_sent_ && same_slot(*last_sent_, round);
+        bool waits = false;
+        for (const auto& q : queue_) waits = waits || same_slot(*q->block.round, round);
+        if (finished_) {
+            stopped = true;
+        } else if (taken || waits) {
+            why = taken ? "another block for its place went out first" : "another block for its place waits to be sent";
+            // While the node is down every batch can find a block for the
+            // same place: one of them waiting is all the node could take.
+            say_waiting = waits && !(said_waiting_ && same_slot(*said_waiting_, round));
+            if (say_waiting) said_waiting_ = block.round;
         } else {
             if (queue_.size() >= kMaxQueued) {
-                dropped = std::move(queue_.front());
-                queue_.pop_front();
-                overflow = true;
+                for (auto it = queue_.begin(); it != queue_.end(); ++it)
+                    if (it->get() != delivering_) {
+                        overflow = std::move(*it);
+                        queue_.erase(it);
+                        break;
+                    }
             }
-            queue_.push_back({std::move(block), steady_ms()});
+            auto q = std::make_unique<Queued>();
+            q->block = std::move(block);
+            queue_.push_back(std::move(q));
+            woken_ = true;
         }
     }
+    cv_.notify_all();
+    if (stopped) block_dropped(block.found, DropReason::stopped, "the miner stopped before it could be sent", true);
     if (say_waiting)
-        std::cerr << "[submit] a block for height " + std::to_string(block.height) +
+        std::cerr << "[submit] a block for height " + std::to_string(round.height) +
                          " waits to be sent; further blocks for that height are dropped\n"
                   << std::flush;
-    cv_.notify_all();
-    if (overflow) report(dropped.block, false);
+    if (why) block_dropped(block.found, DropReason::superseded, why);
+    if (overflow)
+        block_dropped(overflow->block.found, DropReason::overflow,
+                      std::to_string(kMaxQueued) + " blocks waited to be sent", overflow->attempted);
 }
 
 void Submitter::wait_idle() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
-}
-
-void Submitter::report(const OutgoingBlock& b, bool ok) {
-    // One write, flushed at once: in a file or a pipe the record of a found
-    // block must not wait for the next statistics block.
-    std::cout << ("\n[submit] GPU#" + std::to_string(b.gpu_index) + " " + (ok ? "OK" : "FAIL") +
-                  " ws=" + (ok ? "1" : "0") + " hash=" + b.output + "\n")
-              << std::flush;
+    cv_.wait(lock, [this] { return queue_.empty() || finished_; });
 }
 
 bool Submitter::stopping_connect_over() {
-    if (!stop_.load()) return false;
+    if (!stopping()) return false;
     int64_t seen = stop_seen_ms_.load();
     if (seen < 0) {
         stop_seen_ms_.compare_exchange_strong(seen, steady_ms());
@@ -75,137 +102,137 @@ bool Submitter::stopping_connect_over() {
 }
 
 bool Submitter::connect(bool first) {
-    const std::string& url = nodes_.node(ws_node_).ws;
-    const uint64_t generation = generation_;
-    // A stop leaves a connect at most kDrainConnectMs more, so the blocks
-    // found before it still go out; a switch to another node ends it at once.
-    ws_ = std::make_unique<WsPlain>(
-        [this, generation] { return nodes_.generation() != generation || stopping_connect_over(); });
-    const bool ok = ws_->connect_url(url);
-    const std::string why = ws_->last_error;
-    if (ok) {
+    const std::string& url = client_->submit_address();
+    std::string why;
+    last_try_ms_ = steady_ms();
+    if (client_->connect_submit(why)) {
         std::cerr << std::string("[ws] ") + (first ? "connected: " : "reconnected: ") + url + "\n" << std::flush;
         backoff_.reset();
-        connected_ms_ = steady_ms();
         return true;
     }
-    ws_.reset();
     // Cut short by a move to another node: the "[node]" line said why.
-    if (nodes_.generation() != generation) return false;
-    std::cerr << std::string("[ws] ") + (first ? "connect" : "reconnect") + " failed: " + url + " (" + why + ")\n"
-              << std::flush;
-    backoff_.failed(steady_ms());
-    if (stop_.load()) stopped_connect_failed_ = true;
+    if (nodes_.generation() != generation_) return false;
+    if (stopping()) stopped_connect_failed_ = true;
+    // Tried again every second while a block waits; said as often as the
+    // back-off allows, so a node that stays down gets no flood.
+    if (backoff_.ready(last_try_ms_) || stopping()) {
+        std::cerr << std::string("[ws] ") + (first ? "connect" : "reconnect") + " failed: " + url + " (" + why + ")\n"
+                  << std::flush;
+        backoff_.failed(last_try_ms_);
+    }
     return false;
 }
 
 void Submitter::follow_node_set() {
     const uint64_t generation = nodes_.generation();
-    if (generation == generation_) return;
+    if (client_ && generation == generation_) return;
     // Another node is in use: its connection starts afresh, without the
-    // old node's back-off.
+    // old node's back-off. A switch ends a connect or send to the old one.
     generation_ = generation;
-    ws_node_ = nodes_.current();
-    if (ws_) ws_->close();
-    ws_.reset();
+    client_node_ = nodes_.current();
+    if (client_) client_->close_submit();
+    client_ = nodes_.client(client_node_, [this, generation] {
+        return nodes_.generation() != generation || stopping_connect_over();
+    });
     backoff_.reset();
-    if (!nodes_.node(ws_node_).ws.empty()) connect(true);
+    if (!client_->submit_address().empty()) connect(true);
 }
 
-bool Submitter::still_fresh(const OutgoingBlock& b) const {
+void Submitter::drop_stale() {
     const std::shared_ptr<const ChainSnapshot> latest = view_.latest();
-    return latest && latest->node == b.node && latest->height == b.height && latest->prev_hash == b.prev_hash;
+    const size_t in_use = nodes_.current();
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        const ChainSnapshot& round = *(*it)->block.round;
+        Freshness f = Freshness::Fresh;
+        ChainTip now;
+        if (round.node != in_use) {
+            f = Freshness::OtherNode;
+        } else if (latest && latest->node == round.node && latest->seq >= round.seq) {
+            now = tip_of(*latest);
+            f = freshness(round, now);
+        }
+        // A chain that cannot be read now says nothing against a block.
+        if (f == Freshness::Fresh) {
+            ++it;
+            continue;
+        }
+        const std::string why = f == Freshness::OtherNode
+                                    ? "checked against the chain of " + nodes_.node(round.node).http +
+                                          ", no longer in use"
+                                    : stale_reason(f, round, now);
+        block_dropped((*it)->block.found, DropReason::stale, why, (*it)->attempted);
+        it = queue_.erase(it);
+    }
 }
 
-void Submitter::deliver(Queued& q) {
-    OutgoingBlock& b = q.block;
-    const std::string gpu = "GPU#" + std::to_string(b.gpu_index);
-    if (b.node != ws_node_) {
-        std::cerr << "[submit] " + gpu + " block checked against another node's tip is not sent\n" << std::flush;
-        report(b, false);
-        return;
+void Submitter::sent(Queued& q) {
+    block_sent(q.block.found);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        last_sent_ = q.block.round;
     }
-    const std::string& url = nodes_.node(ws_node_).ws;
-    // Queued before the connection it goes out on came up: it waited for it.
-    bool waited = q.queued_ms < connected_ms_;
-    if (!ws_ || ws_->fd.load() < 0) {
-        // No URL: the operator chose not to submit (said once at start).
-        if (url.empty()) {
-            report(b, false);
-            return;
-        }
-        // A URL that can never connect is a setting, not an outage: no
-        // waiting. Once stopping, the wait ends and one connect is made.
-        if (url.rfind("ws://", 0) == 0) {
-            sleep_unless_done(
-                backoff_.wait_ms(steady_ms()),
-                [&] { return stop_.load() || nodes_.generation() != generation_; }, 100);
-            if (nodes_.generation() != generation_) {
-                follow_node_set();
-                std::cerr << "[submit] " + gpu + " block checked against another node's tip is not sent\n"
-                          << std::flush;
-                report(b, false);
-                return;
-            }
-        }
-        if (stopped_connect_failed_ || !connect(false)) {
-            report(b, false);
-            return;
-        }
-        waited = true;
+    if (verdicts_)
+        verdicts_->expect({q.block.found.gpu_index, q.block.found.counters, q.block.round->node,
+                           q.block.found.height, q.block.found.hash, steady_ms()});
+}
+
+bool Submitter::deliver(Queued& q) {
+    if (client_->submit_address().empty()) {
+        // No address: the operator chose not to submit (said once at start).
+        block_dropped(q.block.found, DropReason::no_ws, "no WebSocket URL to send it to", true);
+        return true;
     }
-    if (waited) {
-        // The chain may have moved on while the block waited: a block for a
-        // height it has passed, or one another block already went out for,
-        // would only be refused.
-        const bool repeat = b.node == sent_node_ && b.height == sent_height_ && b.prev_hash == sent_prev_;
-        if (repeat || !still_fresh(b)) {
-            std::cerr << "[submit] " + gpu + " block for height " + std::to_string(b.height) + " not sent: " +
-                             (repeat ? "another block for that height went out first" : "the chain has moved past it") +
-                             " (hash=" + b.output + ")\n"
-                      << std::flush;
-            return;
-        }
+    if (!client_->submit_connected()) {
+        q.attempted = true;
+        // A waiting block is a reason to try again soon, whatever the
+        // back-off says; a stopping miner makes one more connect at most.
+        if (stopping() ? stopped_connect_failed_ || stopping_connect_over()
+                       : steady_ms() - last_try_ms_ < std::min(kWaitingRetryMs, backoff_.delay_ms()))
+            return false;
+        if (!connect(false)) return false;
     }
-    bool ok = ws_->send_frame(1, b.message);
-    if (!ok) {
-        // The connection looked alive but was not: one reconnect and one resend.
-        ws_->close();
-        ok = connect(false) && ws_->send_frame(1, b.message);
+    if (client_->submit(q.block.message)) {
+        sent(q);
+        return true;
     }
-    report(b, ok);
-    if (!ok) return;
-    sent_node_ = b.node;
-    sent_height_ = b.height;
-    sent_prev_ = b.prev_hash;
-    if (verdicts_) verdicts_->expect({b.gpu_index, b.counters, b.node, b.height, b.output, steady_ms()});
+    // The connection looked alive but was not: one reconnect and one resend.
+    q.attempted = true;
+    if (connect(false) && client_->submit(q.block.message)) {
+        sent(q);
+        return true;
+    }
+    return false;
 }
 
 void Submitter::run() {
-    generation_ = nodes_.generation();
-    ws_node_ = nodes_.current();
-    if (!nodes_.node(ws_node_).ws.empty()) connect(true);
+    follow_node_set();
     std::unique_lock<std::mutex> lock(mu_);
+    bool delivered = false;
     for (;;) {
         // The stop flag and a node switch cannot notify: look every 100 ms.
-        cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return quit_.load() || !queue_.empty(); });
-        if (queue_.empty()) {
-            if (quit_.load()) return;
-            lock.unlock();
-            follow_node_set();
-            lock.lock();
-            continue;
-        }
-        Queued q = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-        delivering_ = &q.block;
+        // After a block went out the next one goes at once.
+        if (!delivered || queue_.empty())
+            cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return quit_.load() || woken_; });
+        woken_ = false;
         lock.unlock();
         follow_node_set();
-        deliver(q);
+        lock.lock();
+        drop_stale();
+        if (queue_.empty()) {
+            delivered = false;
+            cv_.notify_all();
+            if (quit_.load()) return;
+            continue;
+        }
+        Queued& q = *queue_.front();
+        delivering_ = &q;
+        lock.unlock();
+        delivered = deliver(q);
         lock.lock();
         delivering_ = nullptr;
-        busy_ = false;
+        if (delivered) queue_.pop_front();
         cv_.notify_all();
+        // A stopping miner that can send no more leaves the rest to finish().
+        if (!delivered && quit_.load() && (stopped_connect_failed_ || stopping_connect_over())) return;
     }
 }

@@ -1,12 +1,18 @@
-// Sends blocks to the node in use over its WebSocket, on a thread of its own,
-// so hashing never waits on the network. The submitter owns the one
-// WebSocket connection: it connects at start, follows every switch of the
-// node set at once (a new node's connection starts without the old one's
-// back-off), and reconnects with a back-off of 1 s doubling to 30 s when the
-// node is down. A block goes only to the node its round was built from, and
-// a block that had to wait for the connection is checked against the chain
-// view before it goes: one for a height the chain has passed is dropped with
-// a line instead of being sent in a burst.
+// Sends blocks to the node in use over its submission channel, on a thread
+// of its own, so hashing never waits on the network. The submitter owns the
+// one connection: it connects at start, follows every switch of the node set
+// at once (a new node's connection starts without the old one's back-off),
+// and keeps every block until its fate is known:
+// - a block goes out as soon as there is a connection; one that must wait
+//   (the node's socket is down, or not there yet) waits for as long as it is
+//   fresh, and the connection is tried again at least every second while one
+//   does, whatever the back-off;
+// - a block whose round the chain has left (the one freshness rule, against
+//   the latest snapshot) is dropped as stale, and one for a place that
+//   another block already holds or waits for (same node, height, tip and
+//   target) as superseded: the node could only refuse them;
+// - at a stop, blocks still waiting get one connect of at most
+//   kDrainConnectMs, and what cannot go then is dropped as stopped.
 #pragma once
 
 #include <atomic>
@@ -19,91 +25,91 @@
 #include <thread>
 
 #include "miner/backoff.h"
-#include "miner/chain_view.h"
-#include "miner/device_counters.h"
+#include "miner/block_fates.h"
+#include "miner/chain_snapshot.h"
 #include "miner/node_set.h"
 #include "miner/verdicts.h"
-#include "node/ws_plain.h"
 
 struct OutgoingBlock {
-    int gpu_index = 0;
-    DeviceCounters* counters = nullptr;
-    size_t node = 0;  // the node whose tip it was checked against
-    uint64_t height = 0;
-    std::string prev_hash;
-    std::string output;   // the hash as the device gave it, for the "[submit]" line
+    FoundBlock found;
+    // The round it was built on: the node it must go to and the place it takes.
+    std::shared_ptr<const ChainSnapshot> round;
     std::string message;  // the block event
 };
 
 class Submitter {
 public:
-    // verdicts, when given, follows up every block a socket took. stop ends
-    // back-off waits and leaves a connect kDrainConnectMs more: blocks queued
-    // before the destructor still go out, with one bounded connect when the
-    // socket is down.
-    Submitter(NodeSet& nodes, ChainView& view, Verdicts* verdicts, const std::atomic<bool>& stop,
+    // verdicts, when given, follows up every block sent. stop ends back-off
+    // waits and starts the drain.
+    Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, const std::atomic<bool>& stop,
               Backoff backoff = Backoff());
+    // finish(), then the connection is closed.
     ~Submitter();
     Submitter(const Submitter&) = delete;
     Submitter& operator=(const Submitter&) = delete;
 
-    // Never blocks on the network. A block for the same tip as one already
-    // waiting is dropped (said once per height); when kMaxQueued blocks
-    // already wait, the oldest is given up with a FAIL line.
+    // Never blocks on the network. A block whose place is already taken or
+    // waited for is dropped as superseded; when kMaxQueued blocks already
+    // wait, the oldest not on its way is dropped as overflow.
     void send(OutgoingBlock block);
-    // Returns once every block sent so far has been dealt with (tests).
+    // Returns once no block waits (tests).
     void wait_idle();
+    // Gives every block handed so far its fate (within kDrainConnectMs of
+    // the stop, and a send's own bound) and ends the thread. Blocks handed
+    // after it are dropped as stopped at once.
+    void finish();
 
     // More blocks than this waiting means the node has been unreachable for
-    // a long time; the oldest are stale by then.
+    // a long time.
     static constexpr size_t kMaxQueued = 16;
     // The one connect a stopping miner makes for the blocks it still has.
     static constexpr int kDrainConnectMs = 3000;
+    // While a block waits, the connection is tried at least this often.
+    static constexpr int64_t kWaitingRetryMs = 1000;
 
 private:
     struct Queued {
         OutgoingBlock block;
-        int64_t queued_ms = 0;
+        // It has been tried (or waited for a connection): when it is dropped,
+        // its submission is said to have failed.
+        bool attempted = false;
     };
     void run();
+    bool stopping() const;
     void follow_node_set();
     bool connect(bool first);
-    // Whether a stop came more than kDrainConnectMs ago (the first call
-    // after it starts that clock).
     bool stopping_connect_over();
-    void deliver(Queued& q);
-    bool still_fresh(const OutgoingBlock& b) const;
-    void report(const OutgoingBlock& b, bool ok);
+    // Drops every waiting block the chain has left. Under mu_.
+    void drop_stale();
+    // Tries to send the oldest block; false when it must wait.
+    bool deliver(Queued& q);
+    void sent(Queued& q);
+    void settle_rest_as_stopped();
 
     NodeSet& nodes_;
-    ChainView& view_;
+    SnapshotSource& view_;
     Verdicts* verdicts_;
     const std::atomic<bool>& stop_;
-    // The submitter thread's own.
-    std::unique_ptr<WsPlain> ws_;
-    size_t ws_node_ = 0;
+    // The submitter thread's own: the node whose channel it holds, and its client.
+    std::unique_ptr<NodeClient> client_;
+    size_t client_node_ = 0;
     uint64_t generation_ = 0;
     Backoff backoff_;
+    int64_t last_try_ms_ = INT64_MIN / 2;
     std::atomic<int64_t> stop_seen_ms_{-1};
-    // When the current connection came up: a block queued before it waited.
-    int64_t connected_ms_ = 0;
     // Once stopping, a connect that failed is not made again.
     bool stopped_connect_failed_ = false;
-    // The last block delivered: a waiting block for the same height on the
-    // same tip would only be refused.
-    size_t sent_node_ = SIZE_MAX;
-    uint64_t sent_height_ = 0;
-    std::string sent_prev_;
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Queued> queue_;
-    // The block being delivered (while busy_), for the same-tip check of send().
-    const OutgoingBlock* delivering_ = nullptr;
-    // The height a "waits to be sent" line was last written for.
-    size_t said_waiting_node_ = SIZE_MAX;
-    uint64_t said_waiting_height_ = 0;
-    bool busy_ = false;
+    std::deque<std::unique_ptr<Queued>> queue_;
+    const Queued* delivering_ = nullptr;  // the front while it is being sent (overflow spares it)
+    // The place of the last block sent: a block for it could only be refused.
+    std::shared_ptr<const ChainSnapshot> last_sent_;
+    // The place a "waits to be sent" line was last written for.
+    std::shared_ptr<const ChainSnapshot> said_waiting_;
     std::atomic<bool> quit_{false};
+    bool woken_ = false;  // a block came
+    bool finished_ = false;
     std::thread thread_;
 };

@@ -37,17 +37,22 @@ std::optional<Verdicts::Verdict> Verdicts::judge(const Sent& b, const Read& r, i
 }
 
 Verdicts::Verdicts(NodeSet& nodes, const std::atomic<bool>& stop, int64_t window_ms)
-    : nodes_(nodes), stop_(stop), window_ms_(window_ms) {
+    : nodes_(nodes),
+      stop_(stop),
+      window_ms_(window_ms),
+      clients_(nodes, [this] { return stop_.load(); }, kMinReadMs) {
     thread_ = start_background_thread(&Verdicts::run, this);
 }
 
-Verdicts::~Verdicts() {
+Verdicts::~Verdicts() { finish(); }
+
+void Verdicts::finish() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         quit_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void Verdicts::expect(Sent b) {
@@ -84,21 +89,16 @@ void Verdicts::settle(const Sent& b, Verdict v) {
               << std::flush;
 }
 
-NodeApi& Verdicts::client(size_t node) {
-    auto& c = clients_[node];
-    if (!c) c = std::make_unique<NodeApi>(nodes_.node(node).http, &stop_);
-    return *c;
-}
-
 Verdicts::Read Verdicts::read(const Sent& b, int64_t now_ms) {
-    NodeApi& api = client(b.node);
+    NodeClient& node = clients_.of(b.node);
     // A slow node is waited for, up to what is left of the window (and a
     // while longer for a block whose window has passed: it gets one read).
-    api.timeout_ms = long(std::max<int64_t>(std::min<int64_t>(kMinReadMs, window_ms_), b.sent_ms + window_ms_ - now_ms));
+    node.set_timeout_ms(
+        long(std::max<int64_t>(std::min<int64_t>(kMinReadMs, window_ms_), b.sent_ms + window_ms_ - now_ms)));
     Read r;
     r.started_ms = now_ms;
     nlohmann::json record;
-    if (api.getBlock(b.height, record)) {
+    if (node.block(b.height, record)) {
         const auto it = record.is_object() ? record.find("hash") : record.end();
         if (it != record.end() && it->is_string()) {
             r.kind = Read::Hash;
@@ -108,7 +108,7 @@ Verdicts::Read Verdicts::read(const Sent& b, int64_t now_ms) {
         }
     } else {
         // A status (a 404 for a height not there yet) is an answer.
-        r.kind = api.last_failure_answered() ? Read::Absent : Read::NoAnswer;
+        r.kind = node.last_failure_answered() ? Read::Absent : Read::NoAnswer;
     }
     return r;
 }

@@ -25,7 +25,6 @@
 
 #include "miner/device_counters.h"
 #include "miner/node_set.h"
-#include "node/node_api.h"
 
 class Verdicts {
 public:
@@ -60,6 +59,8 @@ public:
     void expect(Sent b);
     // Returns once no block waits for a verdict or stop is set (tests).
     void wait_settled();
+    // Ends the thread (blocks still waiting then get no verdict).
+    void finish();
 
     static constexpr int64_t kWindowMs = 20000;
     static constexpr int64_t kPollMs = 500;
@@ -73,12 +74,11 @@ private:
     void run();
     void settle(const Sent& b, Verdict v);
     Read read(const Sent& b, int64_t now_ms);
-    NodeApi& client(size_t node);
 
     NodeSet& nodes_;
     const std::atomic<bool>& stop_;
     const int64_t window_ms_;
-    std::map<size_t, std::unique_ptr<NodeApi>> clients_;  // the thread's own, one per node
+    NodeClients clients_;  // the thread's own, one per node
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Sent> pending_;

@@ -34,7 +34,8 @@ void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
     const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(&e);
     const bool sticky = device_error && device_error->sticky();
     ctx.counters.device_errors.fetch_add(1);
-    ctx.failing.store(true);
+    ctx.state.idle();
+    ctx.state.enter(DeviceState::Kind::failing, steady_ms());
     const int64_t now = steady_ms();
     if (ctx.rebuild.delay_ms() == 0 || now - ctx.last_report_ms >= 60000) {
         std::string text = std::string("\n[gpu] error: ") + e.what() + "\n";
@@ -59,13 +60,9 @@ void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
         // The rebuild on the next batch reports whatever is still wrong.
     }
     ctx.rebuild.failed(now);
-    // A device being rebuilt is not hung: its calls returned. The pause (up
-    // to 30 s) shows as progress, or a shorter watchdog would end the miner.
-    for (const int64_t end = steady_ms() + ctx.rebuild.wait_ms(steady_ms()); !ctx.stop->load() && steady_ms() < end;) {
-        ctx.progress_ms.store(steady_ms());
-        sleep_unless(std::min<int64_t>(end - steady_ms(), 1000), *ctx.stop);
-    }
-    ctx.progress_ms.store(steady_ms());
+    // Its calls returned: a device in this pause (up to 30 s) is failing,
+    // not hung.
+    sleep_unless(ctx.rebuild.wait_ms(steady_ms()), *ctx.stop);
 }
 
 // Runs one device call; a failure is handled (reported, unit released, a
@@ -84,13 +81,11 @@ bool device_call(WorkerCtx& ctx, F&& f) {
 // Counts a finished batch and hands its hits on: every hash that meets the
 // target of the round it belongs to, whatever the chain says by now.
 void finished(WorkerCtx& ctx, Round& round) {
-    ctx.progress_ms.store(steady_ms());
     if (ctx.rebuild.delay_ms()) {
         std::cerr << "[gpu] GPU#" + std::to_string(ctx.gpu_index) + " works again\n" << std::flush;
         ctx.rebuild.reset();
         ctx.unreported = 0;
         ctx.resets_in_a_row = 0;
-        ctx.failing.store(false);
     }
     ctx.hashes.fetch_add(round.outputs.size());
     const std::string& target = round.tmpl->fields.diff;
@@ -117,7 +112,19 @@ bool finish_oldest(WorkerCtx& ctx, Pipeline& p) {
         return false;
     }
     p.started.pop_front();
+    ctx.state.batch_finished(steady_ms(), !p.started.empty());
     finished(ctx, oldest);
+    return true;
+}
+
+// A unit is built before its first batch, in a state of its own: a build
+// (allocations, kernel build, self-test) may take minutes, a batch may not.
+bool ensure_unit(WorkerCtx& ctx) {
+    const size_t n = ctx.batch > 0 ? size_t(ctx.batch) : 0;
+    if (ctx.hasher->has_unit(n)) return true;
+    ctx.state.enter(DeviceState::Kind::building, steady_ms());
+    if (!device_call(ctx, [&] { ctx.hasher->build_unit(n); })) return false;
+    ctx.state.built();
     return true;
 }
 
@@ -126,11 +133,14 @@ bool finish_oldest(WorkerCtx& ctx, Pipeline& p) {
 // looks at its hashes. A failure drops every started batch (the unit is
 // rebuilt), and the next step starts afresh.
 void step(WorkerCtx& ctx, const std::shared_ptr<const ChainSnapshot>& snap, Pipeline& p) {
+    if (p.started.empty() && !ensure_unit(ctx)) return;
+    ctx.state.enter(DeviceState::Kind::mining, steady_ms());
     Round& next = *p.free_round();
     if (!p.started.empty()) next.tmpl = p.started.back()->tmpl;  // shared while it stays valid
     const std::string receiver = reward_receiver(ctx.myfee_on, ctx.myfee_minutes, ctx.minute_of_hour, ctx.wallet_pub);
     prepare_round(snap, ctx.wallet_pub, receiver, wall_ms(), steady_ms(), ctx.batch > 0 ? size_t(ctx.batch) : 0, next);
     ctx.hasher->stage_batch(next.tmpl->passwords, next.numbers);
+    ctx.state.batch_started(steady_ms());
     if (!device_call(ctx, [&] { ctx.hasher->start_staged(); })) {
         p.started.clear();
         return;
@@ -150,19 +160,17 @@ void drain(WorkerCtx& ctx, Pipeline& p) {
 void worker_thread(WorkerCtx* ctx) {
     zembrel::gpu::setDevice(*ctx->hasher->device);
     const std::atomic<bool>& stop = *ctx->stop;
-    ctx->progress_ms.store(steady_ms());
     Pipeline pipeline;
     while (!stop.load()) {
-        if (ctx->paused.load()) {
+        if (ctx->pause_requested.load()) {
             // Too hot: nothing is started until the card has cooled.
             drain(*ctx, pipeline);
-            ctx->progress_ms.store(steady_ms());
+            ctx->state.enter(DeviceState::Kind::paused, steady_ms());
             sleep_unless(200, stop);
             continue;
         }
         const uint64_t seen = ctx->view->seq();
         const std::shared_ptr<const ChainSnapshot> snap = ctx->view->latest();
-        ctx->waiting.store(!snap);
         if (snap) {
             step(*ctx, snap, pipeline);
             continue;
@@ -170,11 +178,11 @@ void worker_thread(WorkerCtx* ctx) {
         // No chain to mine on (the node has not answered, or its tip cannot
         // be read): blocks built now could only be refused.
         drain(*ctx, pipeline);
-        ctx->progress_ms.store(steady_ms());
+        ctx->state.enter(DeviceState::Kind::waiting, steady_ms());
         ctx->view->wait_newer(seen, 300);
     }
+    // The batches started before the stop are finished: their hits are
+    // blocks found before it.
     drain(*ctx, pipeline);
-    ctx->waiting.store(false);
-    // Nothing left to watch: the device finished its last batch.
-    ctx->progress_ms.store(0);
+    ctx->state.enter(DeviceState::Kind::stopped, steady_ms());
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "chain/protocol.h"
+#include "gpu/device_state.h"
 #include "gpu/gpu_hasher.h"
 #include "miner/backoff.h"
 #include "miner/chain_snapshot.h"
@@ -35,18 +36,11 @@ struct WorkerCtx {
     HitSink* hits = nullptr;
     const std::atomic<bool>* stop = nullptr;
     DeviceCounters counters;
-    // Whether the device is being rebuilt after a failure (read by the status API).
-    std::atomic<bool> failing{false};
-    // Set while the card is too hot (the health watch): the worker waits.
-    std::atomic<bool> paused{false};
-    // Set by the worker while it has no chain to mine on (the node has not
-    // answered, or its tip or difficulty cannot be read): an operator sees
-    // an idle device as waiting, not as mining at 0 H/s.
-    std::atomic<bool> waiting{false};
-    // Steady-clock time of the device's last progress: a batch finished, or
-    // nothing to do (no chain to mine on, a pause). A watchdog reads it; 0
-    // before the worker starts and after it has returned.
-    std::atomic<int64_t> progress_ms{0};
+    // What the device is doing: the worker (and before it the tuner) says
+    // so, everyone else reads it.
+    DeviceState state;
+    // Asked by the health watch while the card is too hot: the worker pauses.
+    std::atomic<bool> pause_requested{false};
     // A failing device is rebuilt after a pause that grows while the failures
     // go on, and reported at most once a minute.
     Backoff rebuild;

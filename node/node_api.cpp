@@ -2,10 +2,14 @@
 
 #include <openssl/sha.h>
 
-NodeApi::NodeApi(std::string base, const std::atomic<bool>* abort) : base_url_(std::move(base)), abort_(abort) {
+NodeApi::NodeApi(std::string base, std::function<bool()> abort) : base_url_(std::move(base)), abort_(std::move(abort)) {
     curl_global_init(CURL_GLOBAL_ALL);
     curl = curl_easy_init();
 }
+
+NodeApi::NodeApi(std::string base, const std::atomic<bool>* abort)
+    : NodeApi(std::move(base), abort ? std::function<bool()>([abort] { return abort->load(); })
+                                     : std::function<bool()>()) {}
 
 NodeApi::~NodeApi() {
     if (curl) curl_easy_cleanup(curl);
@@ -22,8 +26,8 @@ size_t NodeApi::wr_cb(char* data, size_t size, size_t nmemb, void* userdata) {
 }
 
 int NodeApi::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const std::atomic<bool>* abort = static_cast<NodeApi*>(self)->abort_;
-    return abort && abort->load() ? 1 : 0;  // non-zero aborts the transfer
+    const std::function<bool()>& abort = static_cast<NodeApi*>(self)->abort_;
+    return abort && abort() ? 1 : 0;  // non-zero aborts the transfer
 }
 
 bool NodeApi::fail(std::string why, bool answered) {
@@ -35,7 +39,7 @@ bool NodeApi::fail(std::string why, bool answered) {
 bool NodeApi::get(const std::string& path, std::string& body) {
     // A client whose handle could not be created has nothing to send with.
     if (!curl) return fail("no libcurl handle");
-    if (abort_ && abort_->load()) return fail("stopped");
+    if (abort_ && abort_()) return fail("stopped");
     const std::string url = base_url_ + path;
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

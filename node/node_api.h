@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,10 +18,12 @@
 
 class NodeApi {
 public:
-    // abort, when given, ends a request under way within about a second of
-    // being set (a stop must not wait for a node that never answers), and
-    // fails every later one at once.
-    explicit NodeApi(std::string base_url, const std::atomic<bool>* abort = nullptr);
+    // abort, when given, is asked about once a second while a request is
+    // under way and ends it when it says so (a stop must not wait for a node
+    // that never answers); every later request then fails at once while it
+    // says so.
+    explicit NodeApi(std::string base_url, std::function<bool()> abort = {});
+    NodeApi(std::string base_url, const std::atomic<bool>* abort);
     ~NodeApi();
     NodeApi(const NodeApi&) = delete;
     NodeApi& operator=(const NodeApi&) = delete;
@@ -64,7 +67,7 @@ private:
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     const std::string base_url_;
-    const std::atomic<bool>* abort_;
+    const std::function<bool()> abort_;
     std::string last_error_;
     bool answered_failure_ = false;
 };

@@ -20,6 +20,8 @@ struct Rig {
     int64_t now = 0;
     std::atomic<bool> stop{false};
     std::function<int(size_t)> calls = [](size_t) { return 8; };  // rate = B
+    DeviceState state;
+    std::atomic<uint64_t> errors{0};
     std::unique_ptr<gpu::GlobalContext> ctx;
     std::unique_ptr<GpuHasher> hasher;
 
@@ -41,6 +43,8 @@ struct Rig {
         hooks.now_ms = &Rig::clock;
         hooks.user = this;
         hooks.stop = &stop;
+        hooks.state = &state;
+        hooks.errors = &errors;
         ::testing::internal::CaptureStderr();
         int result = 0;
         try {
@@ -134,14 +138,25 @@ TEST(Autotune, CasesTable) {
                  if (b == 300) throw std::runtime_error("no");
              };
          },
-         300, 150, 0.02, 150, {"[tune] B=150 -> 150 H/s", "[tune] best BATCH=150 (150 H/s)"}},
+         300, 150, 0.02, 150,
+         {"[tune] B=300 -> error: no; measuring again at B=150", "[tune] B=150 -> 150 H/s",
+          "[tune] best BATCH=150 (150 H/s)"}},
         {"failed small first measurement retried at 8",
          [](Rig& r) {
              r.script.on_create = [](size_t b) {
                  if (b == 10) throw 42;  // not even a std::exception
              };
          },
-         10, 8, 0.02, 8, {"[tune] B=8 -> 8 H/s", "[tune] best BATCH=8 (8 H/s)"}},
+         10, 8, 0.02, 8,
+         {"[tune] B=10 -> error; measuring again at B=8", "[tune] B=8 -> 8 H/s", "[tune] best BATCH=8 (8 H/s)"}},
+        {"an out-of-memory start is measured again within the largest batch allowed",
+         [](Rig& r) {
+             r.script.on_create = [](size_t b) {
+                 if (b > 40) throw std::runtime_error("clCreateBuffer: out of memory");
+             };
+         },
+         128, 32, 0.02, 32,
+         {"[tune] B=128 -> OOM; measuring again at B=32", "[tune] B=32 -> 32 H/s", "[tune] best BATCH=32 (32 H/s)"}},
         {"stop during the first measurement",
          [](Rig& r) {
              r.script.on_process = [&r](size_t) {
@@ -178,7 +193,10 @@ TEST(Autotune, StickyFailuresResetTheDevice) {
         int start, max, result;
         std::vector<std::string> lines;
     } cases[] = {
-        {"sticky@1", 300, 150, 150, {"[tune] B=150 -> 150 H/s", "[tune] best BATCH=150 (150 H/s)"}},
+        {"sticky@1", 300, 150, 150,
+         {"[tune] B=300 -> error: GPU#0 (Scripted GPU 0): drill: the device's context was lost in batch 1 "
+          "(ZEMBREL_FAULT sticky@1); every call fails until the device is reset; measuring again at B=150",
+          "[tune] B=150 -> 150 H/s", "[tune] best BATCH=150 (150 H/s)"}},
         {"sticky@12", 128, 2048, 128,
          {"[tune] B=128 -> 128 H/s",
           "[tune] B=148 -> error: GPU#0 (Scripted GPU 0): drill: the device's context was lost in batch 12 "
@@ -191,6 +209,35 @@ TEST(Autotune, StickyFailuresResetTheDevice) {
         EXPECT_EQ(rig.lines, c.lines) << c.drills;
         std::vector<std::string> out;
         EXPECT_NO_THROW(rig.hasher->hash_batch({"x"}, out)) << c.drills << ": the device was left broken";
+    }
+}
+
+// A measurement that failed is counted with the device's errors, and the
+// device is left tuning with nothing in flight: an out-of-memory step while
+// growing is the search finding the memory's edge, not a failure.
+TEST(Autotune, FailedMeasurementsAreCounted) {
+    const struct {
+        const char* name;
+        std::function<void(size_t)> on_create;
+        int start;
+        uint64_t errors;
+    } cases[] = {
+        {"none", nullptr, 128, 0},
+        {"the first measurement", [](size_t b) { if (b == 128) throw std::runtime_error("lost"); }, 128, 1},
+        {"an out-of-memory first measurement",
+         [](size_t b) { if (b == 128) throw std::runtime_error("out of memory"); }, 128, 1},
+        {"a growth step", [](size_t b) { if (b == 148) throw std::runtime_error("lost"); }, 128, 1},
+        {"out of memory while growing", [](size_t b) { if (b == 148) throw std::runtime_error("out of memory"); },
+         128, 0},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.script.on_create = c.on_create;
+        rig.tune(c.start, 2048, 1.15, 0.5);
+        EXPECT_EQ(rig.errors.load(), c.errors) << c.name;
+        const DeviceState::View v = rig.state.read();
+        EXPECT_EQ(v.kind, DeviceState::Kind::tuning) << c.name;
+        EXPECT_EQ(DeviceState::pending(v, 0).what, DeviceState::Pending::nothing) << c.name;
     }
 }
 

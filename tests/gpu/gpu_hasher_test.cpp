@@ -31,27 +31,68 @@ protected:
     std::unique_ptr<GpuHasher> hasher;
 };
 
-TEST_F(GpuHasherTest, UnitIsBuiltOnceAndRebuiltOnlyWhenTheBatchSizeChanges) {
+// The CPU device, counting the units built on it: a pointer the allocator
+// hands back may be the same for a unit built again.
+class CountingBackend : public gpu::Backend {
+public:
+    CountingBackend() : cpu_(gpu::make_cpu_backend()) {}
+    const char* name() const override { return cpu_->name(); }
+    std::vector<std::string> enumerate() override { return cpu_->enumerate(); }
+    std::unique_ptr<gpu::UnitImpl> createUnit(const gpu::Device& d, const argon2::Config& c, size_t batch, bool s,
+                                              bool p) override {
+        ++built;
+        return cpu_->createUnit(d, c, batch, s, p);
+    }
+    bool memInfo(const gpu::Device& d, size_t* f, size_t* t) override { return cpu_->memInfo(d, f, t); }
+    void synchronize(const gpu::Device& d) override { cpu_->synchronize(d); }
+    int built = 0;
+
+private:
+    std::unique_ptr<gpu::Backend> cpu_;
+};
+
+TEST(GpuHasherUnits, BuiltOnceAndRebuiltOnlyWhenTheBatchSizeChanges) {
+    auto counting = std::make_unique<CountingBackend>();
+    CountingBackend& device = *counting;
+    std::vector<std::unique_ptr<gpu::Backend>> backends;
+    backends.push_back(std::move(counting));
+    gpu::GlobalContext ctx(std::move(backends));
+    GpuHasher hasher(&ctx.getAllDevices()[0], false, true);
+    hasher.init(ctx);
+
     std::vector<std::string> out = {"stale"};
-    hasher->hash_batch({}, out);
+    hasher.hash_batch({}, out);
     EXPECT_TRUE(out.empty());
+    device.built = 0;
 
     std::vector<std::string> batch(2, "{\"msg\":\"warmup\"}");
-    hasher->hash_batch(batch, out);
-    const gpu::ProcessingUnit* first = hasher->unit.get();
-    ASSERT_NE(first, nullptr);
-    const gpu::ProgramContext* program = hasher->program.get();
-    hasher->hash_batch(batch, out);
-    EXPECT_EQ(hasher->unit.get(), first);
-    EXPECT_EQ(hasher->unitBatch, 2u);
+    EXPECT_FALSE(hasher.has_unit(2));
+    hasher.build_unit(2);
+    EXPECT_EQ(device.built, 1);
+    EXPECT_TRUE(hasher.has_unit(2));
+    for (int i = 0; i < 3; ++i) hasher.hash_batch(batch, out);
+    // The templated path, in its three steps, uses the same unit.
+    const gpu::PasswordTemplate tmpl(std::vector<std::string>{"{\"n\":", "}"});
+    const std::vector<uint64_t> numbers = {1, 2};
+    for (int i = 0; i < 3; ++i) {
+        hasher.stage_batch(tmpl, numbers);
+        hasher.start_staged();
+        hasher.finish_batch(out);
+    }
+    EXPECT_EQ(device.built, 1) << "the unit was built again for a batch of the same size";
 
     batch.resize(3, "{\"msg\":\"warmup\"}");
-    hasher->hash_batch(batch, out);
-    EXPECT_EQ(hasher->unitBatch, 3u);
-    EXPECT_EQ(hasher->unit->getBatchSize(), 3u);
-    EXPECT_EQ(hasher->program.get(), program);
+    hasher.hash_batch(batch, out);
+    hasher.hash_batch(batch, out);
+    EXPECT_EQ(device.built, 2);
+    EXPECT_TRUE(hasher.has_unit(3));
+    EXPECT_FALSE(hasher.has_unit(2));
     ASSERT_EQ(out.size(), 3u);
     for (const auto& t : out) EXPECT_EQ(t, kWarmupTag);
+    hasher.release();
+    EXPECT_FALSE(hasher.has_unit(3));
+    hasher.hash_batch(batch, out);
+    EXPECT_EQ(device.built, 3) << "a released hasher builds its unit again";
 }
 
 TEST_F(GpuHasherTest, TemplatedBatchesHashLikeTheirPasswords) {

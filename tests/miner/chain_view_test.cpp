@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/protocol.h"
+#include "common/clock.h"
 #include "support/fake_node.h"
 
 namespace {
@@ -94,24 +95,96 @@ TEST_F(ChainViewTest, NothingIsMinedUntilADifficultyIsRead) {
     }
 }
 
-// Once read, a difficulty or height that the node later serves in a form the
-// miner cannot read (nested deeper than it holds) leaves what was read.
+// Once read, a difficulty, height or tip that the node later fails to serve
+// (a reply nested deeper than the miner holds, a failed block read at the
+// same height) leaves what was read: the snapshot stands, unchanged.
 TEST_F(ChainViewTest, AnUnreadableReplyLeavesTheLastReadValues) {
-    start();
-    const auto snap = first();
-    ASSERT_TRUE(snap);
     const std::string nested = std::string(200, '[') + std::string(200, ']');
+    const struct {
+        const char* name;
+        std::function<void(FakeNode::State&)> spoil;
+    } cases[] = {
+        {"difficulty", [&](FakeNode::State& s) { s.diff_body = nested; }},
+        {"height", [&](FakeNode::State& s) { s.height_body = nested; }},
+        {"tip at the same height", [](FakeNode::State& s) { s.fail_block_reads = 1000; }},
+    };
+    for (const auto& c : cases) {
+        FakeNode n;
+        n.advance("tip");
+        NodeSet one{{{n.http_url(), n.ws_url()}}};
+        view = std::make_unique<ChainView>(one, stop, ChainView::Options{});
+        const auto snap = first();
+        ASSERT_TRUE(snap) << c.name;
+        ::testing::internal::CaptureStderr();
+        n.edit(c.spoil);
+        const int blocks_before = n.requests("/block/1");
+        view->wait_for_refresh();
+        view->wait_for_refresh();
+        ::testing::internal::GetCapturedStderr();
+        if (std::string(c.name) != "height") EXPECT_GT(n.requests("/block/1"), blocks_before) << c.name;
+        ASSERT_TRUE(view->latest()) << c.name;
+        EXPECT_EQ(view->latest()->diff, "ffff") << c.name;
+        EXPECT_EQ(view->latest()->height, 2u) << c.name;
+        EXPECT_EQ(view->latest()->prev_hash, "tip") << c.name;
+        EXPECT_EQ(view->latest()->seq, snap->seq) << c.name;
+        stop = true;
+        view.reset();
+        stop = false;
+    }
+}
+
+// A node that accepts requests and answers nothing is said to have stopped
+// answering while its height read still waits (not after every read of the
+// poll has timed out), and the poll makes no other read meanwhile.
+TEST_F(ChainViewTest, AFrozenNodeIsSaidToHaveStoppedAnsweringWhileTheReadWaits) {
+    ChainView::Options options;
+    options.read_timeout_ms = 60000;  // the line can only come from the read under way
+    start(options);
+    ASSERT_TRUE(first());
+    ASSERT_TRUE(view->node_up());
     ::testing::internal::CaptureStderr();
-    node.edit([&](FakeNode::State& s) {
-        s.diff_body = nested;
-        s.height_body = nested;
-    });
+    const int diff_reads = node.requests("/diff"), mempool_reads = node.requests("/mempool");
+    node.edit([](FakeNode::State& s) { s.hang = true; });
+    for (int i = 0; i < 200 && view->node_up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(view->node_up());
+    EXPECT_NE(err.find("[node] " + node.http_url() + " stopped answering: no answer for 3 s"), std::string::npos)
+        << err;
+    EXPECT_LE(node.requests("/diff"), diff_reads + 1) << "a poll whose height read hangs reads nothing else";
+    EXPECT_LE(node.requests("/mempool"), mempool_reads + 1);
+    node.edit([](FakeNode::State& s) { s.hang = false; });
+}
+
+// A poll whose height read fails makes no other read of that node.
+TEST_F(ChainViewTest, APollWhoseHeightReadFailsReadsNothingElse) {
+    start();
+    ASSERT_TRUE(first());
+    ::testing::internal::CaptureStderr();
+    node.edit([](FakeNode::State& s) { s.height_body = "not a height"; });
+    view->wait_for_refresh();
+    const int diff_reads = node.requests("/diff"), block_reads = node.requests("/block/0");
     view->wait_for_refresh();
     view->wait_for_refresh();
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(view->latest()->diff, "ffff");
-    EXPECT_EQ(view->latest()->height, 1u);
-    EXPECT_EQ(view->latest()->seq, snap->seq);
+    EXPECT_EQ(node.requests("/diff"), diff_reads);
+    EXPECT_EQ(node.requests("/block/0"), block_reads);
+}
+
+// The read that moves every worker to the backup says nothing more of the
+// primary: no "cannot reach" line follows the move while the backup is mined.
+TEST_F(ChainViewTest, AFailoverIsNotFollowedByALineAboutTheNodeLeft) {
+    NodeSet moving{{{"http://127.0.0.1:1", ""}, {backup.http_url(), backup.ws_url()}}};
+    std::ostringstream lines;
+    moving.note_read(0, false, steady_ms() - NodeSet::kFailoverMs + 100, steady_ms(), lines);
+    ::testing::internal::CaptureStderr();
+    view = std::make_unique<ChainView>(moving, stop, ChainView::Options{});
+    const auto snap = first();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->node, 1u);
+    const size_t moved = err.find("every worker moves to " + backup.http_url());
+    ASSERT_NE(moved, std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot reach http://127.0.0.1:1", moved), std::string::npos) << err;
 }
 
 // The node moves to another block at the same height: the next snapshot
@@ -175,7 +248,8 @@ TEST_F(ChainViewTest, AnAdoptedReadingIsPublishedAtOnce) {
     start();
     const auto snap = first();
     ASSERT_TRUE(snap);
-    TipReading r;
+    ChainTip r;
+    r.node = snap->node;
     r.height = 2;
     r.prev_hash = "newer";
     r.diff = "ffff";

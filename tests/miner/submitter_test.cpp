@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "miner/chain_view.h"
+#include "node/ws_plain.h"
 #include "support/fake_node.h"
 
 namespace {
@@ -47,7 +49,7 @@ protected:
     }
     void finish() {
         stop = true;
-        submitter.reset();
+        if (submitter) submitter->finish();
         view.reset();
         out += ::testing::internal::GetCapturedStdout();
         err += ::testing::internal::GetCapturedStderr();
@@ -73,14 +75,28 @@ protected:
         ::testing::internal::CaptureStderr();
         return err;
     }
-    OutgoingBlock block(size_t node, const std::string& tag, uint64_t height = 1, const std::string& prev = "genesis") {
+    // A block found on a round of this node, height, tip and target.
+    OutgoingBlock block(size_t node, const std::string& tag, uint64_t height = 1, const std::string& prev = "genesis",
+                        const std::string& target = "ffff") {
+        auto round = std::make_shared<ChainSnapshot>();
+        round->node = node;
+        round->height = height;
+        round->prev_hash = prev;
+        round->diff = round->target = target;
         OutgoingBlock b;
-        b.node = node;
-        b.height = height;
-        b.prev_hash = prev;
-        b.output = tag;
+        b.found = {0, &counters, height, tag};
+        b.round = std::move(round);
         b.message = "block " + tag;
         return b;
+    }
+    // The line that drops a block.
+    static std::string dropped(const std::string& reason, uint64_t height, const std::string& tag) {
+        return "[block] GPU#0 dropped " + reason + " height=" + std::to_string(height) + " hash=" + tag;
+    }
+    // Waits until the view's latest snapshot is at this height.
+    void wait_for_height(uint64_t h) {
+        for (int i = 0; i < 100 && !(view->latest() && view->latest()->height == h); ++i)
+            view->wait_newer(view->seq(), 100);
     }
 
     FakeNode primary, backup;
@@ -91,6 +107,7 @@ protected:
     std::unique_ptr<NodeSet> nodes;
     std::unique_ptr<ChainView> view;
     std::unique_ptr<Submitter> submitter;
+    DeviceCounters counters;
     std::string out, err;
 };
 
@@ -103,7 +120,7 @@ TEST_F(SubmitterTest, ConnectsAtStartAndReconnectsADroppedConnection) {
     // The node closes after each message; the next block, found on the next
     // tip, reconnects first.
     primary.advance("second");
-    for (int i = 0; i < 50 && view->latest()->height != 2; ++i) view->wait_newer(view->seq(), 100);
+    wait_for_height(2);
     submitter->send(block(0, "b", 2, "second"));
     ASSERT_TRUE(primary.wait_for_messages(2));
     finish();
@@ -149,8 +166,8 @@ TEST_F(SubmitterTest, ASilentBackupDoesNotHoldTheMoveBack) {
 }
 
 // Blocks that waited for the connection are checked again before they go: a
-// height the chain has passed, or one another block already went out for, is
-// not sent in a burst.
+// block for a height the chain has passed is dropped as stale, and one for
+// a place another block holds or waits for as superseded; none goes in a burst.
 TEST_F(SubmitterTest, BlocksThatWaitedAreCheckedAgainBeforeTheyGo) {
     primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Refuse; });
     backoff = Backoff(1000, 1000);
@@ -158,25 +175,73 @@ TEST_F(SubmitterTest, BlocksThatWaitedAreCheckedAgainBeforeTheyGo) {
     // The connect at start failed: the next is a second away. Meanwhile the
     // chain moves on, and blocks of both heights queue up.
     primary.advance("second");
-    for (int i = 0; i < 50 && view->latest()->height != 2; ++i) view->wait_newer(view->seq(), 100);
+    wait_for_height(2);
     primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Open; });
     for (const char* tag : {"b", "c"}) submitter->send(block(0, tag));
     for (const char* tag : {"d", "e", "f"}) submitter->send(block(0, tag, 2, "second"));
+    ASSERT_TRUE(primary.wait_for_messages(1));
     submitter->wait_idle();
     finish();
     EXPECT_EQ(primary.messages(), (std::vector<std::string>{"block d"}));
     EXPECT_EQ(out, "\n[submit] GPU#0 OK ws=1 hash=d\n");
-    EXPECT_NE(err.find("[submit] GPU#0 block for height 1 not sent: the chain has moved past it (hash=b)\n"),
+    EXPECT_NE(err.find(dropped("stale", 1, "b") + " (the chain is at height 2)\n"), std::string::npos) << err;
+    // c went as stale, or as superseded while b still waited: one fate either way.
+    EXPECT_NE(err.find(dropped("stale", 1, "c")) == std::string::npos,
+              err.find(dropped("superseded", 1, "c")) == std::string::npos)
+        << err;
+    for (const char* tag : {"e", "f"}) EXPECT_NE(err.find(dropped("superseded", 2, tag)), std::string::npos) << err;
+    EXPECT_EQ(counters.sent.load() + counters.dropped_total(), 5u);
+    // While the node is down every batch may find a block for the same
+    // place: said once, not once a block.
+    const std::string waits = "[submit] a block for height 2 waits to be sent";
+    EXPECT_EQ(err.find(waits), err.rfind(waits)) << err;
+}
+
+// The difficulty changes at the same tip while a block waits for the
+// socket: the waiting block (built for the old target) is stale, and a
+// block for the new target is a block for another place, not one to drop.
+TEST_F(SubmitterTest, ANewDifficultyAtTheSameTipIsAnotherPlace) {
+    primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Refuse; });
+    start();
+    submitter->send(block(0, "old"));
+    primary.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"fff0\"}"; });
+    for (int i = 0; i < 100 && view->latest()->diff != "fff0"; ++i) view->wait_newer(view->seq(), 100);
+    submitter->send(block(0, "new", 1, "genesis", "fff0"));
+    primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Open; });
+    ASSERT_TRUE(primary.wait_for_messages(1));
+    submitter->wait_idle();
+    finish();
+    EXPECT_EQ(primary.messages(), (std::vector<std::string>{"block new"}));
+    EXPECT_NE(out.find("\n[submit] GPU#0 FAIL ws=0 hash=old\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n[submit] GPU#0 OK ws=1 hash=new\n"), std::string::npos) << out;
+    EXPECT_NE(err.find(dropped("stale", 1, "old") + " (the node's difficulty is fff0, the block's ffff)\n"),
               std::string::npos)
         << err;
-    // Blocks for a tip that already has one waiting are dropped as they
-    // come, said once per height: a node down for minutes gets no flood.
-    for (const char* height : {"1", "2"}) {
-        const std::string line =
-            std::string("[submit] a block for height ") + height + " waits to be sent; further blocks for that height are dropped\n";
-        EXPECT_NE(err.find(line), std::string::npos) << err;
-        EXPECT_EQ(err.find(line), err.rfind(line)) << err;
-    }
+    EXPECT_EQ(err.find("superseded"), std::string::npos) << err;
+}
+
+// A socket refused for a few seconds while the node's HTTP side answers:
+// the block waits for it, the connection is tried every second however long
+// the back-off has grown, and the block goes as soon as the socket is back.
+TEST_F(SubmitterTest, ABlockWaitsForTheSocketAsLongAsItIsFresh) {
+    primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Refuse; });
+    backoff = Backoff(1000, 30000);
+    start();
+    submitter->send(block(0, "a"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_TRUE(primary.messages().empty());
+    const int64_t opened = steady_ms();
+    primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Open; });
+    ASSERT_TRUE(primary.wait_for_messages(1)) << "the block was given up";
+    EXPECT_LT(steady_ms() - opened, 3 * Submitter::kWaitingRetryMs) << "the back-off held a waiting block";
+    finish();
+    EXPECT_EQ(out, "\n[submit] GPU#0 OK ws=1 hash=a\n");
+    EXPECT_EQ(counters.sent.load(), 1u);
+    // Said as the back-off allows (after 1, 2 and 4 s), not once a try.
+    const std::string failed = "[ws] reconnect failed: " + primary.ws_url();
+    size_t lines = 0;
+    for (size_t at = err.find(failed); at != std::string::npos; at = err.find(failed, at + 1)) ++lines;
+    EXPECT_LE(lines, 3u) << err;
 }
 
 // A block found before the stop still goes out when the socket is down:
@@ -188,12 +253,28 @@ TEST_F(SubmitterTest, ABlockFoundBeforeTheStopIsStillSent) {
     ASSERT_TRUE(primary.wait_for_messages(1));
     submitter->wait_idle();
     primary.advance("second");
-    for (int i = 0; i < 50 && view->latest()->height != 2; ++i) view->wait_newer(view->seq(), 100);
+    wait_for_height(2);
     stop = true;
     submitter->send(block(0, "b", 2, "second"));
     finish();
     EXPECT_EQ(primary.messages(), (std::vector<std::string>{"block a", "block b"}));
     EXPECT_EQ(out, "\n[submit] GPU#0 OK ws=1 hash=a\n\n[submit] GPU#0 OK ws=1 hash=b\n");
+}
+
+// What cannot go at the stop (its one connect refused) is dropped as
+// stopped, with its FAIL line; what comes after the submitter finished too.
+TEST_F(SubmitterTest, WhatCannotGoAtTheStopIsDroppedAsStopped) {
+    primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Refuse; });
+    start();
+    stop = true;
+    submitter->send(block(0, "a"));
+    finish();
+    submitter->send(block(0, "late", 1, "genesis", "fff0"));
+    finish();
+    EXPECT_EQ(out, "\n[submit] GPU#0 FAIL ws=0 hash=a\n\n[submit] GPU#0 FAIL ws=0 hash=late\n");
+    EXPECT_NE(err.find(dropped("stopped", 1, "a")), std::string::npos) << err;
+    EXPECT_NE(err.find(dropped("stopped", 1, "late")), std::string::npos) << err;
+    EXPECT_EQ(counters.dropped[size_t(DropReason::stopped)].load(), 2u);
 }
 
 TEST_F(SubmitterTest, NoUrlMeansNoConnectionAndAFailLine) {
@@ -203,8 +284,9 @@ TEST_F(SubmitterTest, NoUrlMeansNoConnectionAndAFailLine) {
     submitter->wait_idle();
     finish();
     EXPECT_EQ(out, "\n[submit] GPU#0 FAIL ws=0 hash=a\n");
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, dropped("no-ws", 1, "a") + " (no WebSocket URL to send it to)\n");
     EXPECT_EQ(primary.ws_connections(), 0);
+    EXPECT_EQ(counters.dropped[size_t(DropReason::no_ws)].load(), 1u);
 }
 
 TEST_F(SubmitterTest, ABlockCheckedAgainstAnotherNodeIsNotSent) {
@@ -214,8 +296,11 @@ TEST_F(SubmitterTest, ABlockCheckedAgainstAnotherNodeIsNotSent) {
     finish();
     EXPECT_TRUE(primary.messages().empty());
     EXPECT_TRUE(backup.messages().empty());
-    EXPECT_EQ(out, "\n[submit] GPU#0 FAIL ws=0 hash=a\n");
-    EXPECT_NE(err.find("[submit] GPU#0 block checked against another node's tip is not sent\n"), std::string::npos);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find(dropped("stale", 1, "a") + " (checked against the chain of " + backup.http_url() +
+                       ", no longer in use)\n"),
+              std::string::npos)
+        << err;
 }
 
 }  // namespace

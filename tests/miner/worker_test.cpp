@@ -171,26 +171,28 @@ TEST_F(WorkerTest, AFailingDeviceIsReportedRebuiltAndCounted) {
     EXPECT_EQ(err, "[ws] connected: " + core.node.ws_url() + "\n\n[gpu] error: device lost\n[gpu] GPU#0 works again\n");
 }
 
-// A device in its pause after a failure is not hung (its calls returned): a
-// watchdog shorter than the pause must see progress all through it, and no
-// progress to judge once the worker has returned.
-TEST_F(WorkerTest, ADeviceInItsRebuildPauseShowsProgress) {
+// A device in its pause after a failure is failing, not hung: its calls
+// returned, and nothing is in flight for a watchdog to time however long the
+// pause. It mines again after the rebuild, and is stopped once it returned.
+TEST_F(WorkerTest, ADeviceInItsRebuildPauseIsFailingNotHung) {
     core.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"1\"}"; });  // no hits
     core.script.tag = tag_of_value(0xff);
     core.rebuild = Backoff(3000, 3000);
     core.on_batch = [&](int n) { core.script.throw_message = n == 1 ? "device lost" : ""; };
     core.start();
-    for (int i = 0; i < 100 && !core.worker.failing.load(); ++i)
+    auto kind = [&] { return core.worker.state.kind(); };
+    for (int i = 0; i < 100 && kind() != DeviceState::Kind::failing; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(core.worker.failing.load());
-    int64_t oldest = 0;
-    while (core.worker.failing.load()) {
-        oldest = std::max(oldest, steady_ms() - core.worker.progress_ms.load());
+    ASSERT_EQ(kind(), DeviceState::Kind::failing);
+    while (kind() == DeviceState::Kind::failing) {
+        const DeviceState::View v = core.worker.state.read();
+        EXPECT_EQ(DeviceState::pending(v, steady_ms() + 3600 * 1000).what, DeviceState::Pending::nothing);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_LT(oldest, 1500) << "progress shown at least every second of the 3 s pause";
+    ASSERT_TRUE(core.reached(4));
+    EXPECT_EQ(kind(), DeviceState::Kind::mining);
     finish();
-    EXPECT_EQ(core.worker.progress_ms.load(), 0);
+    EXPECT_EQ(kind(), DeviceState::Kind::stopped);
 }
 
 // A device that lost its context is reset, not only released (a rebuild on
@@ -271,7 +273,7 @@ TEST_F(WorkerTest, NothingIsHashedBeforeTheNodeAnswers) {
     core.start();
     core.view->wait_for_refresh();
     core.view->wait_for_refresh();
-    EXPECT_TRUE(sleep_unless(5000, core.worker.waiting, 10));
+    EXPECT_TRUE(sleep_unless_done(5000, [&] { return core.worker.state.kind() == DeviceState::Kind::waiting; }, 10));
     EXPECT_EQ(core.worker.hashes.load(), 0u);
     {
         std::lock_guard<std::mutex> lock(core.gate_mu);
@@ -280,7 +282,7 @@ TEST_F(WorkerTest, NothingIsHashedBeforeTheNodeAnswers) {
     core.node.edit([](FakeNode::State& s) { s.height_body.clear(); });
     ASSERT_TRUE(core.node.wait_for_messages(1));
     EXPECT_EQ(submitted_block(core.node.messages()[0])["prev_hash"], "genesis");
-    EXPECT_FALSE(core.worker.waiting.load());
+    EXPECT_NE(core.worker.state.kind(), DeviceState::Kind::waiting);
 }
 
 // A GPU whose hit the processor confirms: the real CPU device standing in
@@ -314,6 +316,99 @@ TEST_F(WorkerTest, AGpuHitThatPassesTheProcessorsCheckIsSent) {
     const json block = submitted_block(core.node.messages()[0]);
     EXPECT_EQ(block["hash"], norm_hex_nopad_lower(zembrel::gpu::cpu_pow_hash(canonical_msg(block))));
     EXPECT_EQ(core.worker.counters.cpu_check_failures.load(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A chain whose snapshot a test swaps, and a sink that keeps what it is
+// handed: the worker's own guard, seen without the pipeline's behind it.
+class SwappableChain : public SnapshotSource {
+public:
+    void set(std::shared_ptr<const ChainSnapshot> s) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto c = std::make_shared<ChainSnapshot>(*s);
+        c->seq = ++seq_;
+        latest_ = std::move(c);
+    }
+    std::shared_ptr<const ChainSnapshot> latest() const override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return latest_;
+    }
+    uint64_t seq() const override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return seq_;
+    }
+    std::shared_ptr<const ChainSnapshot> wait_newer(uint64_t, int64_t ms) const override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 10)));
+        return latest();
+    }
+    void adopt(const ChainSnapshot&, const ChainTip&) override {}
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const ChainSnapshot> latest_;
+    uint64_t seq_ = 0;
+};
+
+class KeptHits : public HitSink {
+public:
+    void hand(HitBatch b) override {
+        std::lock_guard<std::mutex> lock(mu);
+        batches.push_back(std::move(b));
+    }
+    std::mutex mu;
+    std::vector<HitBatch> batches;
+};
+
+// Every hash is judged against the target of the round it was hashed for,
+// whatever the chain's target is by the time its batch comes back: the
+// device's tags meet target A and miss target B, and the chain moves from A
+// to B while rounds of A are still on the device (two batches are in
+// flight). Each round of A gives a hit per hash; no round of B gives one.
+TEST(WorkerGuard, HitsAreJudgedAgainstTheirOwnRoundsTargetAlone) {
+    for (const bool a_meets : {true, false}) {
+        Script script;
+        script.tag = tag_of_value(2);  // meets "ffff", misses "1"
+        std::vector<std::unique_ptr<zembrel::gpu::Backend>> backends;
+        backends.push_back(std::make_unique<ScriptedBackend>(script));
+        zembrel::gpu::GlobalContext global(std::move(backends));
+        GpuHasher hasher(&global.getAllDevices()[0], false, true);
+        hasher.init(global);
+        auto a = std::make_shared<ChainSnapshot>();
+        a->height = 1;
+        a->prev_hash = "genesis";
+        a->diff = a->target = a_meets ? "ffff" : "1";
+        auto b = std::make_shared<ChainSnapshot>(*a);
+        b->diff = b->target = a_meets ? "1" : "ffff";
+        SwappableChain chain;
+        chain.set(a);
+        KeptHits kept;
+        std::atomic<bool> stop{false};
+        // The chain moves on as the first batch comes back; the second,
+        // already on the device, is of A too.
+        script.on_process = [&](size_t) {
+            if (script.batches == 1) chain.set(b);
+            if (script.batches == 6) stop = true;
+        };
+        WorkerCtx w;
+        w.batch = 4;
+        w.hasher = &hasher;
+        w.wallet_pub = "02" + std::string(64, 'a');
+        w.myfee_on = false;
+        w.view = &chain;
+        w.hits = &kept;
+        w.stop = &stop;
+        worker_thread(&w);
+        size_t hits = 0;
+        for (const HitBatch& h : kept.batches) {
+            for (const Hit& hit : h.hits) EXPECT_TRUE(meets_target(hit.output, h.tmpl->fields.diff)) << a_meets;
+            hits += h.hits.size();
+        }
+        // Rounds 1 and 2 were built on A; the rest on B.
+        EXPECT_EQ(hits, a_meets ? 8u : 4u * (script.batches - 2)) << "a_meets=" << a_meets;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+#include "driver/rig.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "common/background_thread.h"
+#include "common/clock.h"
+#include "driver/console.h"
+#include "driver/run.h"
+#include "driver/watchdog.h"
+#include "gpu/autotune.h"
+#include "gpu/backend.h"
+
+namespace gpu = zembrel::gpu;
+
+namespace {
+
+// The batch a device mines with: the tuning cache's, when it has one that
+// still fits the device, else the tuner's (kept for the next start).
+int choose_batch(const Rig::Setup& s, const gpu::Device& device, GpuHasher& hasher, WorkerCtx& w) {
+    const Cli& cli = s.cli;
+    const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
+                      cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
+                      cli.stepFactor,   cli.tolerance};
+    int cached = 0;
+    double cached_rate = 0;
+    std::string warning;
+    // A cached batch that no longer fits the device's free memory is measured again.
+    const bool use_cache = !cli.retune && s.cache.load(key, cached, cached_rate, warning) &&
+                           (device_batch_cap(hasher) == 0 || cached <= device_batch_cap(hasher));
+    if (!warning.empty()) std::cerr << "[tune] " + warning + "\n";
+    if (use_cache) {
+        // The closing line log readers look for, as after a measurement.
+        const std::string rate = std::to_string(static_cast<long long>(cached_rate));
+        std::cerr << "[tune] cached BATCH=" + std::to_string(cached) + " (" + rate + " H/s)\n[tune] best BATCH=" +
+                         std::to_string(cached) + " (" + rate + " H/s)\n";
+        return cached;
+    }
+    TuneHooks hooks;
+    double rate = 0;
+    hooks.rate = &rate;
+    hooks.stop = &s.stop;
+    hooks.state = &w.state;
+    hooks.errors = &w.counters.device_errors;
+    const int batch = autotune_batch(hasher, cli.startBatch, cli.maxBatch, cli.stepFactor, cli.stepSeconds,
+                                     cli.warmupSeconds, cli.tolerance, hooks);
+    // A measurement cut short by the stop is no result to keep.
+    std::string why;
+    if (!s.stop.load() && !s.cache.store(key, batch, rate, why))
+        std::cerr << "[tune] the result is not kept: " + why + "\n";
+    return batch;
+}
+
+// Tunes the device (or takes its cached batch); false, with failure set,
+// when it cannot hash at all.
+bool tune(const Rig::Setup& s, PerGpu& g) {
+    const gpu::Device& device = s.global.getAllDevices()[size_t(g.gpu_index)];
+    g.hasher = std::make_unique<GpuHasher>(&device, s.cli.bySegment, s.cli.precompute);
+    const std::string label = "GPU#" + std::to_string(g.gpu_index) + " (" + g.name + ")";
+    try {
+        g.hasher->init(s.global);
+        g.batch = choose_batch(s, device, *g.hasher, *g.worker);
+        g.hasher->release();
+        return true;
+    } catch (const std::exception& e) {
+        // A device's own errors name it already.
+        const std::string what = e.what();
+        g.failure = "tuning failed on " + (what.rfind(label, 0) == 0 ? what : label + ": " + what);
+    } catch (...) {
+        g.failure = "tuning failed on " + label;
+    }
+    return false;
+}
+
+// A device's whole life, on its own thread.
+void run_device(const Rig::Setup& s, PerGpu& g) {
+    WorkerCtx& w = *g.worker;
+    if (tune(s, g) && !s.stop.load()) {
+        w.gpu_index = g.gpu_index;
+        w.batch = g.batch;
+        w.hasher = g.hasher.get();
+        w.wallet_pub = s.signer.pub_hex;
+        w.myfee_minutes = kMyFeeMinutes;
+        w.myfee_on = !s.cli.goida;
+        w.view = &s.view;
+        w.hits = &s.hits;
+        w.stop = &s.stop;
+        // A card that loses its context again after every reset needs a
+        // new process: the supervisor restarts the miner.
+        w.give_up = [](const std::string& why) {
+            std::cerr << why + "; exiting so that the miner is restarted\n" << std::flush;
+            flush_console(2000);
+            std::_Exit(kExitDeviceHung);
+        };
+        g.tuned = true;
+        worker_thread(&w);
+    }
+    w.state.enter(DeviceState::Kind::stopped, steady_ms());
+    g.ended = true;
+}
+
+// Waits until the device has its batch, has ended, or the miner stops.
+void wait_for_turn(const PerGpu& g, const std::atomic<bool>& stop) {
+    while (!g.tuned.load() && !g.ended.load() && !stop.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+Rig::Rig(const std::vector<int>& selection, const std::vector<gpu::Device>& devices) {
+    for (int index : selection) {
+        auto g = std::make_unique<PerGpu>();
+        g->gpu_index = index;
+        g->name = devices[size_t(index)].getName();
+        g->worker = std::make_unique<WorkerCtx>();
+        g->worker->gpu_index = index;
+        gpus_.push_back(std::move(g));
+    }
+}
+
+Rig::~Rig() {
+    for (auto& g : gpus_) {
+        if (!g->thread.joinable()) continue;
+        if (!abandoned_) {
+            g->thread.join();
+            continue;
+        }
+        // Still in a build or a batch that never returns: its record stays
+        // for as long as the process, which is about to end.
+        g->thread.detach();
+        g.release();
+    }
+}
+
+bool Rig::start(const Setup& setup) {
+    for (auto& g : gpus_) {
+        if (setup.stop.load()) return false;
+        PerGpu& rec = *g;
+        rec.thread = start_background_thread([&setup, &rec] { run_device(setup, rec); });
+        wait_for_turn(rec, setup.stop);
+        if (rec.tuned.load()) continue;
+        if (!rec.ended.load()) return false;  // the stop came first
+        if (!rec.failure.empty()) {
+            std::cerr << rec.failure + "\n";
+            failed_tuning_ = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+int Rig::stop(int64_t min_bound_ms) {
+    const int64_t stopped_ms = steady_ms();
+    int status = 0;
+    for (auto& g : gpus_) {
+        if (!g->thread.joinable()) continue;
+        DeviceState& state = g->worker->state;
+        for (;;) {
+            if (g->ended.load()) {
+                g->thread.join();
+                break;
+            }
+            const int64_t now = steady_ms();
+            const DeviceState::View v = state.read();
+            const DeviceState::Pending p = DeviceState::pending(v, now);
+            // A unit's build has nothing to hand on, and may take minutes:
+            // the stop does not wait for it, nor call it hung.
+            if (v.building_since_ms) {
+                abandoned_ = true;
+                break;
+            }
+            const int64_t bound = p.what == DeviceState::Pending::build ? min_bound_ms
+                                                                         : DeviceState::batch_bound_ms(v, min_bound_ms);
+            if (now - stopped_ms < bound) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            abandoned_ = true;
+            // The first batch after a build may still be compiling kernels.
+            if (p.what != DeviceState::Pending::build) {
+                state.mark_hung(v, now);
+                std::cerr << Watchdog::hung_line(g->gpu_index, v, p.what == DeviceState::Pending::nothing
+                                                                      ? now - stopped_ms
+                                                                      : p.for_ms)
+                          << std::flush;
+                status = kExitDeviceHung;
+            }
+            break;
+        }
+    }
+    return status;
+}
