@@ -57,8 +57,10 @@ int open_log(const std::string& path) {
 // thread of its own so that a slow disk holds no one.
 class Console::LogFile {
 public:
+    // fd is -1 when the file could not be opened (the caller reports it):
+    // lines are missed until a reopen opens it.
     LogFile(int fd, std::string path, int report_fd, size_t max_bytes)
-        : fd_(fd), path_(std::move(path)), report_fd_(report_fd), max_bytes_(max_bytes) {
+        : fd_(fd), path_(std::move(path)), report_fd_(report_fd), max_bytes_(max_bytes), reported_(fd < 0) {
         writer_ = start_background_thread(&LogFile::write_loop, this);
     }
     ~LogFile() {
@@ -160,7 +162,7 @@ private:
     const int report_fd_;
     const size_t max_bytes_;
     bool line_start_ = true;  // whether the next text starts a line; guarded by mu_
-    bool reported_ = false;
+    bool reported_;
     std::mutex mu_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;
@@ -338,15 +340,18 @@ Console::~Console() {
 }
 
 bool Console::log_to(const std::string& path, std::string& why) {
-    const int fd = open_log(path);
-    if (fd < 0) {
-        why = std::strerror(errno);
+    // Replacing it would pull the log file from under the outputs' writers.
+    if (log_) {
+        why = "the console already has a log file";
         return false;
     }
+    const int fd = open_log(path);
+    if (fd < 0) why = std::strerror(errno);
+    // Also when it cannot be opened now: a reopen may open it later.
     log_ = std::make_unique<LogFile>(fd, path, err_fd_, kMaxQueuedBytes);
     out_->log_ = log_.get();
     err_->log_ = log_.get();
-    return true;
+    return fd >= 0;
 }
 
 void Console::request_reopen() { g_reopen.store(true); }
@@ -392,11 +397,13 @@ bool log_console_to(const std::string& path, std::string& why) {
         why = "no console";
         return false;
     }
-    if (!g_console->log_to(path, why)) return false;
+    const bool opened = g_console->log_to(path, why);
+    // Also when the file cannot be opened now: each SIGHUP tries it again,
+    // and SIGHUP at its default would end the miner at the first rotation.
     struct sigaction sa {};
     sa.sa_handler = on_sighup;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
-    return true;
+    return opened;
 }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <chrono>
 #include <ostream>
@@ -206,6 +208,24 @@ TEST(Console, AnOutputWhoseReaderWentAwayIsReportedOnce) {
     EXPECT_EQ(err.finish(), "[console] standard output is gone (Broken pipe); mining goes on without it\n");
 }
 
+// A log file's lines, each with the time it was written taken off (a line
+// without it is marked "(no time) "); blank lines stay blank.
+std::vector<std::string> log_lines(const std::string& file) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (l.empty())
+            lines.push_back(l);
+        else if (std::regex_search(l, m, stamp) && m.position() == 0)
+            lines.push_back(l.substr(size_t(m.length())));
+        else
+            lines.push_back("(no time) " + l);
+    }
+    return lines;
+}
+
 // The log file has every line of both outputs, each with the time it was
 // written; after a rotation (the file moved away, SIGHUP) it starts afresh.
 TEST(Console, TheLogFileHasEveryLineWithItsTimeAndIsReopened) {
@@ -230,34 +250,68 @@ TEST(Console, TheLogFileHasEveryLineWithItsTimeAndIsReopened) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         e << "[gpu] after the rotation\n";
         ASSERT_TRUE(console.flush(5000));
-        EXPECT_FALSE(console.log_to("/nonexistent/dir/miner.log", why));
-        EXPECT_EQ(why, "No such file or directory");
     }
     EXPECT_EQ(out.finish(), "[stats] one\n\n[submit] three\n");
     EXPECT_EQ(err.finish(), "[tune] two parts\n[gpu] after the rotation\n");
-    auto lines_of = [](const std::string& file) {
-        std::ifstream in(file);
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    };
-    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
-    const std::vector<std::string> first = lines_of(path + ".1"), second = lines_of(path);
-    const std::vector<std::string> want = {"[stats] one", "[tune] two parts", "", "[submit] three"};
-    ASSERT_EQ(first.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        if (want[i].empty()) {
-            EXPECT_EQ(first[i], "") << "a blank line stays blank";
-            continue;
-        }
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(first[i], m, stamp) && m.position() == 0) << first[i];
-        EXPECT_EQ(first[i].substr(size_t(m.length())), want[i]);
-    }
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0].substr(30), "[gpu] after the rotation");
+    EXPECT_EQ(log_lines(path + ".1"),
+              (std::vector<std::string>{"[stats] one", "[tune] two parts", "", "[submit] three"}));
+    EXPECT_EQ(log_lines(path), std::vector<std::string>{"[gpu] after the rotation"});
     std::remove(path.c_str());
     std::remove((path + ".1").c_str());
+}
+
+// A log file that cannot be opened at the start (its folder is not there
+// yet) is tried again at each reopen; once it opens, lines go to it. The
+// failure at the start is the caller's to report, and a retry that fails too
+// says nothing more.
+TEST(Console, ALogFileThatCannotBeOpenedIsTriedAgainAtEachReopen) {
+    PipeReader out, err;
+    out.start();
+    err.start();
+    const std::string dir = ::testing::TempDir() + "zembrel-console-late-" + std::to_string(getpid());
+    const std::string path = dir + "/miner.log";
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+    {
+        Console console(out.write_fd, err.write_fd);
+        std::string why;
+        EXPECT_FALSE(console.log_to(path, why));
+        EXPECT_EQ(why, "No such file or directory");
+        std::ostream o(console.out());
+        o << "[stats] before the folder\n";
+        ASSERT_TRUE(console.flush(5000));
+        Console::request_reopen();  // still no folder
+        o << "[stats] still no folder\n";
+        ASSERT_TRUE(console.flush(5000));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        Console::request_reopen();
+        o << "[stats] in the file\n";
+        ASSERT_TRUE(console.flush(5000));
+        EXPECT_FALSE(console.log_to(path + ".2", why)) << "one log file per console";
+    }
+    EXPECT_EQ(out.finish(), "[stats] before the folder\n[stats] still no folder\n[stats] in the file\n");
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(log_lines(path), std::vector<std::string>{"[stats] in the file"});
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
+// The miner with a log file it cannot open survives the SIGHUP of the first
+// rotation (at its default, SIGHUP ends a process).
+TEST(ConsoleDeathTest, ALogFileThatCannotBeOpenedStillTakesSighup) {
+    // A fresh run of this binary: the console's threads start in a process
+    // that has no others.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            install_console();
+            std::string why;
+            if (log_console_to("/nonexistent/dir/miner.log", why)) _exit(2);
+            raise(SIGHUP);
+            std::cerr << "[stats] mining on after SIGHUP\n";
+            _exit(flush_console(5000) ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "mining on after SIGHUP");
 }
 
 }  // namespace
