@@ -15,17 +15,20 @@
 
 #include "common/background_thread.h"
 
-bool write_fully(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
+bool write_fully(int fd, const char* data, size_t len, size_t* written) {
+    size_t done = 0;
+    bool ok = true;
+    while (done < len) {
+        const ssize_t n = ::write(fd, data + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            ok = false;
+            break;
         }
-        data += n;
-        len -= size_t(n);
+        done += size_t(n);
     }
-    return true;
+    if (written) *written = done;
+    return ok;
 }
 
 namespace {
@@ -225,14 +228,49 @@ private:
         }
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+        torn_ = false;
         reported_ = false;
     }
 
     bool write(std::string text, uint64_t dropped) {
         reopen_if_asked();
-        if (dropped) text += timestamp() + " " + lines_dropped(dropped, " from the log file");
-        if (fd_ < 0 || !write_fully(fd_, text.data(), text.size())) failed(fd_ < 0 ? EBADF : errno);
+        missed_ += dropped;
+        const size_t own = text.size();
+        if (missed_) text += timestamp() + " " + lines_dropped(missed_, " from the log file");
+        size_t in_file = 0;
+        int err = EBADF;  // no file open
+        if (fd_ >= 0) {
+            in_file = append_whole_lines(text);
+            err = errno;
+        }
+        if (in_file == text.size()) {
+            missed_ = 0;
+            return true;
+        }
+        if (in_file < own) missed_ += lines_in(text.data() + in_file, text.data() + own);
+        failed(err);
         return true;  // mining goes on without the file, and a reopen may bring it back
+    }
+
+    // How much of text is in the file after the write: all of it, or the
+    // lines before a failure (a full disk). A write that fails part-way is
+    // cut back to its last whole line, so that the next write starts a line
+    // of its own instead of continuing a half one. errno tells a failure.
+    size_t append_whole_lines(const std::string& text) {
+        // A half line the file could not be cut back from is ended first.
+        if (torn_ && !write_fully(fd_, "\n", 1)) return 0;
+        torn_ = false;
+        size_t written = 0;
+        if (write_fully(fd_, text.data(), text.size(), &written)) return written;
+        const int err = errno;
+        const size_t kept = written == 0 ? 0 : text.rfind('\n', written - 1) + 1;  // npos + 1 is 0
+        if (written > kept) {
+            // With O_APPEND the offset is the end of what this write added.
+            const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+            torn_ = end < 0 || ::ftruncate(fd_, end - off_t(written - kept)) != 0;  // an append-only file
+        }
+        errno = err;
+        return kept;
     }
 
     void failed(int err) {
@@ -247,6 +285,8 @@ private:
     const std::string path_;
     const int report_fd_;
     bool reported_;
+    bool torn_ = false;    // the file ends in half a line it could not be cut back from
+    uint64_t missed_ = 0;  // lines that are not in the file, to be told there
     std::mutex mu_;
     bool line_start_ = true;  // whether the next text starts a line; guarded by mu_
     LineQueue queue_;         // last: its writer uses all of the above

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -261,9 +263,9 @@ TEST(Console, TheLogFileHasEveryLineWithItsTimeAndIsReopened) {
 }
 
 // A log file that cannot be opened at the start (its folder is not there
-// yet) is tried again at each reopen; once it opens, lines go to it. The
-// failure at the start is the caller's to report, and a retry that fails too
-// says nothing more.
+// yet) is tried again at each reopen; once it opens, lines go to it, and it
+// says how many it missed. The failure at the start is the caller's to
+// report, and a retry that fails too says nothing more.
 TEST(Console, ALogFileThatCannotBeOpenedIsTriedAgainAtEachReopen) {
     PipeReader out, err;
     out.start();
@@ -291,7 +293,8 @@ TEST(Console, ALogFileThatCannotBeOpenedIsTriedAgainAtEachReopen) {
     }
     EXPECT_EQ(out.finish(), "[stats] before the folder\n[stats] still no folder\n[stats] in the file\n");
     EXPECT_EQ(err.finish(), "");
-    EXPECT_EQ(log_lines(path), std::vector<std::string>{"[stats] in the file"});
+    EXPECT_EQ(log_lines(path),
+              (std::vector<std::string>{"[stats] in the file", "[console] 2 lines dropped from the log file"}));
     std::remove(path.c_str());
     rmdir(dir.c_str());
 }
@@ -312,6 +315,71 @@ TEST(ConsoleDeathTest, ALogFileThatCannotBeOpenedStillTakesSighup) {
             _exit(flush_console(5000) ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "mining on after SIGHUP");
+}
+
+// A path that a test and its child (gtest's death tests run a fresh copy of
+// this binary) both use: the test names it, the child finds it in its
+// environment.
+std::string path_shared_with_child(const std::string& name) {
+    const std::string key = "ZEMBREL_CONSOLE_TEST_" + name;
+    if (const char* inherited = std::getenv(key.c_str())) return inherited;
+    const std::string path = ::testing::TempDir() + "zembrel-console-" + name + "-" + std::to_string(getpid()) + ".log";
+    setenv(key.c_str(), path.c_str(), 1);
+    return path;
+}
+
+std::string numbered_line(int i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "[stats] line %02d of the log\n", i);
+    return line;
+}
+
+// Ten lines in the log file, then a disk that fills up half way into the
+// twelfth line (the file size limit, as a full disk, fails the write after a
+// short one), then room again for ten more lines. Exits 0 when every line was
+// handed to the console and its writers caught up.
+[[noreturn]] void log_through_a_full_disk(const std::string& path) {
+    // Ignored, as the miner's writer threads have it blocked.
+    signal(SIGXFSZ, SIG_IGN);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Console console(null_fd, STDERR_FILENO);
+    std::string why;
+    if (!console.log_to(path, why)) _exit(2);
+    std::ostream o(console.out());
+    auto write_lines = [&](int from, int to) {
+        for (int i = from; i < to; ++i) o << numbered_line(i);
+        if (!console.flush(5000)) _exit(3);
+    };
+    write_lines(0, 10);
+    struct stat st {};
+    rlimit room{};
+    if (stat(path.c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &room) != 0) _exit(4);
+    rlimit full = room;
+    full.rlim_cur = rlim_t(st.st_size + st.st_size / 10 * 3 / 2);  // a line and a half more
+    if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(5);
+    write_lines(10, 20);
+    if (setrlimit(RLIMIT_FSIZE, &room) != 0) _exit(6);
+    write_lines(20, 30);
+    _exit(0);
+}
+
+// A full disk under the log file leaves only whole lines in it, and the
+// lines it could not take are counted there once it can be written again.
+TEST(ConsoleDeathTest, AFullDiskLeavesWholeLinesInTheLogFileAndCountsTheRest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = path_shared_with_child("full-disk");
+    std::remove(path.c_str());
+    EXPECT_EXIT(log_through_a_full_disk(path), ::testing::ExitedWithCode(0),
+                "^\\[console\\] cannot write the log file .* \\(File too large\\); mining goes on without it\n$");
+    std::vector<std::string> want;
+    for (int i = 0; i <= 10; ++i) want.push_back(numbered_line(i));
+    // Lines 11 to 19 met the full disk.
+    want.push_back(numbered_line(20));
+    want.push_back("[console] 9 lines dropped from the log file\n");
+    for (int i = 21; i < 30; ++i) want.push_back(numbered_line(i));
+    for (auto& line : want) line.pop_back();
+    EXPECT_EQ(log_lines(path), want);
+    std::remove(path.c_str());
 }
 
 }  // namespace
