@@ -10,21 +10,25 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iostream>
 
 #include "common/background_thread.h"
 
-bool write_fully(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
+bool write_fully(int fd, const char* data, size_t len, size_t* written) {
+    size_t done = 0;
+    bool ok = true;
+    while (done < len) {
+        const ssize_t n = ::write(fd, data + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            ok = false;
+            break;
         }
-        data += n;
-        len -= size_t(n);
+        done += size_t(n);
     }
-    return true;
+    if (written) *written = done;
+    return ok;
 }
 
 namespace {
@@ -51,23 +55,146 @@ int open_log(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
 }
 
+// The lines text holds or starts: a flushed piece without its end is one.
+uint64_t lines_in(const char* begin, const char* end) {
+    if (begin == end) return 0;
+    return uint64_t(std::count(begin, end, '\n')) + (end[-1] != '\n');
+}
+uint64_t lines_in(const std::string& text) { return lines_in(text.data(), text.data() + text.size()); }
+
+std::string lines_dropped(uint64_t lines, const char* where) {
+    return "[console] " + std::to_string(lines) + " lines dropped" + where + "\n";
+}
+
+// Text that any thread hands over without waiting, written out in order by a
+// thread of its own: what stands behind each output and the log file. Beyond
+// max_bytes waiting, text is dropped and its lines counted; the count goes to
+// the writer with the last text waiting, which is where those lines are
+// missing.
+class LineQueue {
+public:
+    // Writes text (empty when only a count is due) and, when dropped is not
+    // 0, a line that says so; false when the output is gone for good: what
+    // waits is thrown away and nothing more is taken.
+    using Write = std::function<bool(std::string text, uint64_t dropped)>;
+
+    // With idle_every, idle() runs whenever that long passes with nothing to
+    // write. The writer starts at once: the owner declares its queue last.
+    LineQueue(size_t max_bytes, Write write, std::chrono::milliseconds idle_every = {},
+              std::function<void()> idle = {})
+        : max_bytes_(max_bytes), write_(std::move(write)), idle_every_(idle_every), idle_(std::move(idle)) {
+        writer_ = start_background_thread(&LineQueue::write_loop, this);
+    }
+    ~LineQueue() { finish(); }
+    LineQueue(const LineQueue&) = delete;
+    LineQueue& operator=(const LineQueue&) = delete;
+
+    void push(std::string text) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (gone_) return;
+            if (bytes_ + text.size() > max_bytes_) {
+                dropped_ += lines_in(text);
+            } else {
+                bytes_ += text.size();
+                queue_.push_back(std::move(text));
+            }
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until all that was handed over is written (or the output is
+    // gone), timeout_ms at most; false when some is left.
+    bool flush(int timeout_ms) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [this] { return (queue_.empty() && !dropped_ && !writing_) || gone_; });
+    }
+
+    // Writes what waits, then ends the writer. An output that stays blocked
+    // would hold this, which is why the process-wide console is never
+    // destroyed.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        if (writer_.joinable()) writer_.join();
+    }
+
+private:
+    void write_loop() {
+        const auto due = [this] { return quit_ || !queue_.empty() || dropped_; };
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            if (idle_every_.count() == 0) {
+                changed_.wait(lock, due);
+            } else if (!changed_.wait_for(lock, idle_every_, due)) {
+                lock.unlock();
+                idle_();
+                lock.lock();
+                continue;
+            }
+            if (queue_.empty() && !dropped_) return;  // quitting with nothing left
+            std::string text;
+            if (!queue_.empty()) {
+                text = std::move(queue_.front());
+                queue_.pop_front();
+                bytes_ -= text.size();
+            }
+            uint64_t dropped = 0;
+            if (queue_.empty()) std::swap(dropped, dropped_);
+            writing_ = true;
+            lock.unlock();
+            const bool ok = write_(std::move(text), dropped);
+            lock.lock();
+            writing_ = false;
+            if (!ok) {
+                gone_ = true;
+                queue_.clear();
+                bytes_ = 0;
+                dropped_ = 0;
+            }
+            changed_.notify_all();
+            if (!ok) return;
+        }
+    }
+
+    const size_t max_bytes_;
+    const Write write_;
+    const std::chrono::milliseconds idle_every_;
+    const std::function<void()> idle_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    size_t bytes_ = 0;
+    uint64_t dropped_ = 0;
+    bool writing_ = false;
+    bool gone_ = false;
+    bool quit_ = false;
+    std::thread writer_;
+};
+
 }  // namespace
 
 // The log file: lines of both outputs, each with its time, written by a
 // thread of its own so that a slow disk holds no one.
 class Console::LogFile {
 public:
+    // fd is -1 when the file could not be opened (the caller reports it):
+    // lines are missed until a reopen opens it.
     LogFile(int fd, std::string path, int report_fd, size_t max_bytes)
-        : fd_(fd), path_(std::move(path)), report_fd_(report_fd), max_bytes_(max_bytes) {
-        writer_ = start_background_thread(&LogFile::write_loop, this);
-    }
+        : fd_(fd),
+          path_(std::move(path)),
+          report_fd_(report_fd),
+          reported_(fd < 0),
+          // SIGHUP cannot wake the writer: it looks at it every half second.
+          queue_(
+              max_bytes, [this](std::string text, uint64_t dropped) { return write(std::move(text), dropped); },
+              std::chrono::milliseconds(500), [this] { reopen_if_asked(); }) {}
     ~LogFile() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        writer_.join();
+        queue_.finish();
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -75,7 +202,7 @@ public:
     void add(const std::string& text) {
         std::string stamped;
         const std::string now = timestamp();
-        std::unique_lock<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> lock(mu_);
         for (size_t at = 0; at < text.size();) {
             size_t end = text.find('\n', at);
             end = end == std::string::npos ? text.size() : end + 1;
@@ -85,24 +212,15 @@ public:
             line_start_ = text[end - 1] == '\n';
             at = end;
         }
-        if (bytes_ + stamped.size() > max_bytes_) {
-            ++dropped_;
-            return;
-        }
-        bytes_ += stamped.size();
-        queue_.push_back(std::move(stamped));
-        lock.unlock();
-        changed_.notify_all();
+        queue_.push(std::move(stamped));
     }
 
-    bool flush(int timeout_ms) {
-        std::unique_lock<std::mutex> lock(mu_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                 [this] { return queue_.empty() && !writing_; });
-    }
+    bool flush(int timeout_ms) { return queue_.flush(timeout_ms); }
 
 private:
-    void reopen() {
+    // The writer's side, on its thread.
+    void reopen_if_asked() {
+        if (!g_reopen.exchange(false)) return;
         const int fd = open_log(path_);
         if (fd < 0) {
             failed(errno);
@@ -110,7 +228,49 @@ private:
         }
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+        torn_ = false;
         reported_ = false;
+    }
+
+    bool write(std::string text, uint64_t dropped) {
+        reopen_if_asked();
+        missed_ += dropped;
+        const size_t own = text.size();
+        if (missed_) text += timestamp() + " " + lines_dropped(missed_, " from the log file");
+        size_t in_file = 0;
+        int err = EBADF;  // no file open
+        if (fd_ >= 0) {
+            in_file = append_whole_lines(text);
+            err = errno;
+        }
+        if (in_file == text.size()) {
+            missed_ = 0;
+            return true;
+        }
+        if (in_file < own) missed_ += lines_in(text.data() + in_file, text.data() + own);
+        failed(err);
+        return true;  // mining goes on without the file, and a reopen may bring it back
+    }
+
+    // How much of text is in the file after the write: all of it, or the
+    // lines before a failure (a full disk). A write that fails part-way is
+    // cut back to its last whole line, so that the next write starts a line
+    // of its own instead of continuing a half one. errno tells a failure.
+    size_t append_whole_lines(const std::string& text) {
+        // A half line the file could not be cut back from is ended first.
+        if (torn_ && !write_fully(fd_, "\n", 1)) return 0;
+        torn_ = false;
+        size_t written = 0;
+        if (write_fully(fd_, text.data(), text.size(), &written)) return written;
+        const int err = errno;
+        const size_t kept = written == 0 ? 0 : text.rfind('\n', written - 1) + 1;  // npos + 1 is 0
+        if (written > kept) {
+            // With O_APPEND the offset is the end of what this write added.
+            const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+            torn_ = end < 0 || ::ftruncate(fd_, end - off_t(written - kept)) != 0;  // an append-only file
+        }
+        errno = err;
+        return kept;
     }
 
     void failed(int err) {
@@ -121,79 +281,29 @@ private:
         write_fully(report_fd_, line.data(), line.size());
     }
 
-    void write_loop() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            // SIGHUP cannot notify: look at it every half second.
-            changed_.wait_for(lock, std::chrono::milliseconds(500),
-                              [this] { return quit_ || !queue_.empty() || g_reopen.load(); });
-            if (g_reopen.exchange(false)) {
-                lock.unlock();
-                reopen();
-                lock.lock();
-            }
-            if (queue_.empty()) {
-                if (quit_) return;
-                continue;
-            }
-            std::string text;
-            while (!queue_.empty()) {
-                text += queue_.front();
-                bytes_ -= queue_.front().size();
-                queue_.pop_front();
-            }
-            if (dropped_) {
-                text += timestamp() + " [console] " + std::to_string(dropped_) + " writes to the log file dropped\n";
-                dropped_ = 0;
-            }
-            writing_ = true;
-            lock.unlock();
-            if (fd_ < 0 || !write_fully(fd_, text.data(), text.size())) failed(fd_ < 0 ? EBADF : errno);
-            lock.lock();
-            writing_ = false;
-            changed_.notify_all();
-        }
-    }
-
     int fd_;
     const std::string path_;
     const int report_fd_;
-    const size_t max_bytes_;
-    bool line_start_ = true;  // whether the next text starts a line; guarded by mu_
-    bool reported_ = false;
+    bool reported_;
+    bool torn_ = false;    // the file ends in half a line it could not be cut back from
+    uint64_t missed_ = 0;  // lines that are not in the file, to be told there
     std::mutex mu_;
-    std::condition_variable changed_;
-    std::deque<std::string> queue_;
-    size_t bytes_ = 0;
-    uint64_t dropped_ = 0;
-    bool writing_ = false;
-    bool quit_ = false;
-    std::thread writer_;
+    bool line_start_ = true;  // whether the next text starts a line; guarded by mu_
+    LineQueue queue_;         // last: its writer uses all of the above
 };
 
 // One output: the streambuf every thread writes to, its queue and its writer.
 class Console::Output : public std::streambuf {
 public:
     Output(int fd, const char* name, int report_fd, size_t max_bytes)
-        : fd_(fd), name_(name), report_fd_(report_fd), max_bytes_(max_bytes) {
-        writer_ = start_background_thread(&Output::write_loop, this);
-    }
-    ~Output() override {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        // Writes what is queued first: an output that stays blocked would
-        // hold this, which is why the process-wide console is never destroyed.
-        writer_.join();
-    }
+        : fd_(fd),
+          name_(name),
+          report_fd_(report_fd),
+          queue_(max_bytes, [this](std::string text, uint64_t dropped) { return write(std::move(text), dropped); }) {}
 
     bool flush(int timeout_ms) {
         sync();
-        std::unique_lock<std::mutex> lock(mu_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                 [this] { return (queue_.empty() && !writing_) || gone_; });
+        return queue_.flush(timeout_ms);
     }
 
 protected:
@@ -253,76 +363,29 @@ private:
 
     void enqueue(std::string text) {
         if (LogFile* log = log_.load()) log->add(text);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (gone_) return;
-            if (bytes_ + text.size() > max_bytes_) {
-                dropped_ += std::max<size_t>(1, size_t(std::count(text.begin(), text.end(), '\n')));
-                return;
-            }
-            bytes_ += text.size();
-            queue_.push_back(std::move(text));
-        }
-        changed_.notify_all();
+        queue_.push(std::move(text));
     }
 
-    void write_loop() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            changed_.wait(lock, [this] { return quit_ || !queue_.empty() || dropped_; });
-            if (queue_.empty() && !dropped_) return;  // quitting with nothing left
-            std::string text;
-            if (!queue_.empty()) {
-                text = std::move(queue_.front());
-                queue_.pop_front();
-                bytes_ -= text.size();
-            }
-            // The count goes out in place of the lines it stands for, once the
-            // output moves again.
-            if (dropped_ && queue_.empty()) {
-                text += "[console] " + std::to_string(dropped_) + " lines dropped\n";
-                dropped_ = 0;
-            }
-            writing_ = true;
-            lock.unlock();
-            const bool ok = write_fully(fd_, text.data(), text.size());
-            const int err = errno;
-            lock.lock();
-            writing_ = false;
-            if (!ok) {
-                gone_ = true;
-                queue_.clear();
-                bytes_ = 0;
-                dropped_ = 0;
-                lock.unlock();
-                const std::string line = std::string("[console] ") + name_ + " is gone (" + std::strerror(err) +
-                                         "); mining goes on without it\n";
-                if (report_fd_ != fd_) write_fully(report_fd_, line.data(), line.size());
-                changed_.notify_all();
-                return;
-            }
-            changed_.notify_all();
-        }
+    // The writer's side: the count goes out in place of the lines it stands
+    // for, once the output moves again.
+    bool write(std::string text, uint64_t dropped) {
+        if (dropped) text += lines_dropped(dropped, "");
+        if (write_fully(fd_, text.data(), text.size())) return true;
+        const std::string line =
+            std::string("[console] ") + name_ + " is gone (" + std::strerror(errno) + "); mining goes on without it\n";
+        if (report_fd_ != fd_) write_fully(report_fd_, line.data(), line.size());
+        return false;
     }
 
     const int fd_;
     const char* name_;
     const int report_fd_;
-    const size_t max_bytes_;
 
 public:
     std::atomic<LogFile*> log_{nullptr};
 
 private:
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::deque<std::string> queue_;
-    size_t bytes_ = 0;
-    uint64_t dropped_ = 0;
-    bool writing_ = false;
-    bool gone_ = false;
-    bool quit_ = false;
-    std::thread writer_;
+    LineQueue queue_;  // last: its writer uses all of the above
 };
 
 thread_local bool Console::Output::PendingTexts::gone = false;
@@ -338,15 +401,18 @@ Console::~Console() {
 }
 
 bool Console::log_to(const std::string& path, std::string& why) {
-    const int fd = open_log(path);
-    if (fd < 0) {
-        why = std::strerror(errno);
+    // Replacing it would pull the log file from under the outputs' writers.
+    if (log_) {
+        why = "the console already has a log file";
         return false;
     }
+    const int fd = open_log(path);
+    if (fd < 0) why = std::strerror(errno);
+    // Also when it cannot be opened now: a reopen may open it later.
     log_ = std::make_unique<LogFile>(fd, path, err_fd_, kMaxQueuedBytes);
     out_->log_ = log_.get();
     err_->log_ = log_.get();
-    return true;
+    return fd >= 0;
 }
 
 void Console::request_reopen() { g_reopen.store(true); }
@@ -392,11 +458,13 @@ bool log_console_to(const std::string& path, std::string& why) {
         why = "no console";
         return false;
     }
-    if (!g_console->log_to(path, why)) return false;
+    const bool opened = g_console->log_to(path, why);
+    // Also when the file cannot be opened now: each SIGHUP tries it again,
+    // and SIGHUP at its default would end the miner at the first rotation.
     struct sigaction sa {};
     sa.sa_handler = on_sighup;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
-    return true;
+    return opened;
 }

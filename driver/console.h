@@ -14,7 +14,10 @@
 // - with a log file, every line of both outputs is also appended there with
 //   the time it was written (ISO 8601, milliseconds and the zone), by a
 //   writer of its own; SIGHUP reopens it (after logrotate moved it), and a
-//   log file that cannot be written is reported once while mining goes on.
+//   log file that cannot be opened or written is reported once while mining
+//   goes on. The file only ever holds whole lines: a write that fails part-way
+//   (a full disk) is cut back to its last whole line, and the lines the file
+//   missed are counted in it once it can be written again.
 #pragma once
 
 #include <atomic>
@@ -29,8 +32,9 @@
 #include <thread>
 
 // Writes all len bytes to fd, resuming after signals and short writes.
-// False when fd fails for good (EPIPE, EBADF, ENOSPC...).
-bool write_fully(int fd, const char* data, size_t len);
+// False when fd fails for good (EPIPE, EBADF, ENOSPC...), with errno set;
+// written, when given, is how many bytes went out all the same.
+bool write_fully(int fd, const char* data, size_t len, size_t* written = nullptr);
 
 class Console {
 public:
@@ -48,7 +52,9 @@ public:
     std::streambuf* out();
     std::streambuf* err();
     // Also appends every line to the file at path from now on; false with
-    // the reason when it cannot be opened (nothing is logged then).
+    // the reason when it cannot be opened now: the lines are then counted as
+    // missed until a reopen (request_reopen) opens it. Once per console: a
+    // second call is refused.
     bool log_to(const std::string& path, std::string& why);
     // Asks the log writer to reopen its file. Safe in a signal handler.
     static void request_reopen();
@@ -69,8 +75,9 @@ private:
 // Routes std::cout and std::cerr through a process-wide Console on the
 // standard descriptors. The console lives until the process ends.
 void install_console();
-// Starts the installed console's log file and makes SIGHUP reopen it;
-// false with the reason when it cannot be opened.
+// Starts the installed console's log file and makes SIGHUP reopen it, also
+// when it cannot be opened now (false with the reason then): each SIGHUP
+// tries again.
 bool log_console_to(const std::string& path, std::string& why);
 // Flushes the installed console (see Console::flush); true when none is installed.
 bool flush_console(int timeout_ms);

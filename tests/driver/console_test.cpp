@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <chrono>
 #include <ostream>
@@ -206,6 +210,24 @@ TEST(Console, AnOutputWhoseReaderWentAwayIsReportedOnce) {
     EXPECT_EQ(err.finish(), "[console] standard output is gone (Broken pipe); mining goes on without it\n");
 }
 
+// A log file's lines, each with the time it was written taken off (a line
+// without it is marked "(no time) "); blank lines stay blank.
+std::vector<std::string> log_lines(const std::string& file) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (l.empty())
+            lines.push_back(l);
+        else if (std::regex_search(l, m, stamp) && m.position() == 0)
+            lines.push_back(l.substr(size_t(m.length())));
+        else
+            lines.push_back("(no time) " + l);
+    }
+    return lines;
+}
+
 // The log file has every line of both outputs, each with the time it was
 // written; after a rotation (the file moved away, SIGHUP) it starts afresh.
 TEST(Console, TheLogFileHasEveryLineWithItsTimeAndIsReopened) {
@@ -230,34 +252,134 @@ TEST(Console, TheLogFileHasEveryLineWithItsTimeAndIsReopened) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         e << "[gpu] after the rotation\n";
         ASSERT_TRUE(console.flush(5000));
-        EXPECT_FALSE(console.log_to("/nonexistent/dir/miner.log", why));
-        EXPECT_EQ(why, "No such file or directory");
     }
     EXPECT_EQ(out.finish(), "[stats] one\n\n[submit] three\n");
     EXPECT_EQ(err.finish(), "[tune] two parts\n[gpu] after the rotation\n");
-    auto lines_of = [](const std::string& file) {
-        std::ifstream in(file);
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    };
-    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
-    const std::vector<std::string> first = lines_of(path + ".1"), second = lines_of(path);
-    const std::vector<std::string> want = {"[stats] one", "[tune] two parts", "", "[submit] three"};
-    ASSERT_EQ(first.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        if (want[i].empty()) {
-            EXPECT_EQ(first[i], "") << "a blank line stays blank";
-            continue;
-        }
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(first[i], m, stamp) && m.position() == 0) << first[i];
-        EXPECT_EQ(first[i].substr(size_t(m.length())), want[i]);
-    }
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0].substr(30), "[gpu] after the rotation");
+    EXPECT_EQ(log_lines(path + ".1"),
+              (std::vector<std::string>{"[stats] one", "[tune] two parts", "", "[submit] three"}));
+    EXPECT_EQ(log_lines(path), std::vector<std::string>{"[gpu] after the rotation"});
     std::remove(path.c_str());
     std::remove((path + ".1").c_str());
+}
+
+// A log file that cannot be opened at the start (its folder is not there
+// yet) is tried again at each reopen; once it opens, lines go to it, and it
+// says how many it missed. The failure at the start is the caller's to
+// report, and a retry that fails too says nothing more.
+TEST(Console, ALogFileThatCannotBeOpenedIsTriedAgainAtEachReopen) {
+    PipeReader out, err;
+    out.start();
+    err.start();
+    const std::string dir = ::testing::TempDir() + "zembrel-console-late-" + std::to_string(getpid());
+    const std::string path = dir + "/miner.log";
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+    {
+        Console console(out.write_fd, err.write_fd);
+        std::string why;
+        EXPECT_FALSE(console.log_to(path, why));
+        EXPECT_EQ(why, "No such file or directory");
+        std::ostream o(console.out());
+        o << "[stats] before the folder\n";
+        ASSERT_TRUE(console.flush(5000));
+        Console::request_reopen();  // still no folder
+        o << "[stats] still no folder\n";
+        ASSERT_TRUE(console.flush(5000));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        Console::request_reopen();
+        o << "[stats] in the file\n";
+        ASSERT_TRUE(console.flush(5000));
+        EXPECT_FALSE(console.log_to(path + ".2", why)) << "one log file per console";
+    }
+    EXPECT_EQ(out.finish(), "[stats] before the folder\n[stats] still no folder\n[stats] in the file\n");
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(log_lines(path),
+              (std::vector<std::string>{"[stats] in the file", "[console] 2 lines dropped from the log file"}));
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
+// The miner with a log file it cannot open survives the SIGHUP of the first
+// rotation (at its default, SIGHUP ends a process).
+TEST(ConsoleDeathTest, ALogFileThatCannotBeOpenedStillTakesSighup) {
+    // A fresh run of this binary: the console's threads start in a process
+    // that has no others.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            install_console();
+            std::string why;
+            if (log_console_to("/nonexistent/dir/miner.log", why)) _exit(2);
+            raise(SIGHUP);
+            std::cerr << "[stats] mining on after SIGHUP\n";
+            _exit(flush_console(5000) ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "mining on after SIGHUP");
+}
+
+// A path that a test and its child (gtest's death tests run a fresh copy of
+// this binary) both use: the test names it, the child finds it in its
+// environment.
+std::string path_shared_with_child(const std::string& name) {
+    const std::string key = "ZEMBREL_CONSOLE_TEST_" + name;
+    if (const char* inherited = std::getenv(key.c_str())) return inherited;
+    const std::string path = ::testing::TempDir() + "zembrel-console-" + name + "-" + std::to_string(getpid()) + ".log";
+    setenv(key.c_str(), path.c_str(), 1);
+    return path;
+}
+
+std::string numbered_line(int i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "[stats] line %02d of the log\n", i);
+    return line;
+}
+
+// Ten lines in the log file, then a disk that fills up half way into the
+// twelfth line (the file size limit, as a full disk, fails the write after a
+// short one), then room again for ten more lines. Exits 0 when every line was
+// handed to the console and its writers caught up.
+[[noreturn]] void log_through_a_full_disk(const std::string& path) {
+    // Ignored, as the miner's writer threads have it blocked.
+    signal(SIGXFSZ, SIG_IGN);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Console console(null_fd, STDERR_FILENO);
+    std::string why;
+    if (!console.log_to(path, why)) _exit(2);
+    std::ostream o(console.out());
+    auto write_lines = [&](int from, int to) {
+        for (int i = from; i < to; ++i) o << numbered_line(i);
+        if (!console.flush(5000)) _exit(3);
+    };
+    write_lines(0, 10);
+    struct stat st {};
+    rlimit room{};
+    if (stat(path.c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &room) != 0) _exit(4);
+    rlimit full = room;
+    full.rlim_cur = rlim_t(st.st_size + st.st_size / 10 * 3 / 2);  // a line and a half more
+    if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(5);
+    write_lines(10, 20);
+    if (setrlimit(RLIMIT_FSIZE, &room) != 0) _exit(6);
+    write_lines(20, 30);
+    _exit(0);
+}
+
+// A full disk under the log file leaves only whole lines in it, and the
+// lines it could not take are counted there once it can be written again.
+TEST(ConsoleDeathTest, AFullDiskLeavesWholeLinesInTheLogFileAndCountsTheRest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = path_shared_with_child("full-disk");
+    std::remove(path.c_str());
+    EXPECT_EXIT(log_through_a_full_disk(path), ::testing::ExitedWithCode(0),
+                "^\\[console\\] cannot write the log file .* \\(File too large\\); mining goes on without it\n$");
+    std::vector<std::string> want;
+    for (int i = 0; i <= 10; ++i) want.push_back(numbered_line(i));
+    // Lines 11 to 19 met the full disk.
+    want.push_back(numbered_line(20));
+    want.push_back("[console] 9 lines dropped from the log file\n");
+    for (int i = 21; i < 30; ++i) want.push_back(numbered_line(i));
+    for (auto& line : want) line.pop_back();
+    EXPECT_EQ(log_lines(path), want);
+    std::remove(path.c_str());
 }
 
 }  // namespace
