@@ -48,16 +48,15 @@ void Submitter::send(OutgoingBlock block) {
     bool say_waiting = false, stopped = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        bool taken = last_sent_ && same_slot(*last_sent_, round);
         bool waits = false;
         for (const auto& q : queue_) waits = waits || same_slot(*q->block.round, round);
         if (finished_) {
             stopped = true;
-        } else if (taken || waits) {
-            why = taken ? "another block for its place went out first" : "another block for its place waits to be sent";
+        } else if (waits) {
+            why = "another block for its place waits to be sent";
             // While the node is down every batch can find a block for the
             // same place: one of them waiting is all the node could take.
-            say_waiting = waits && !(said_waiting_ && same_slot(*said_waiting_, round));
+            say_waiting = !(said_waiting_ && same_slot(*said_waiting_, round));
             if (say_waiting) said_waiting_ = block.round;
         } else {
             if (queue_.size() >= kMaxQueued) {
@@ -167,10 +166,6 @@ void Submitter::drop_stale() {
 
 void Submitter::sent(Queued& q) {
     block_sent(q.block.found);
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        last_sent_ = q.block.round;
-    }
     if (verdicts_)
         verdicts_->expect({q.block.found.gpu_index, q.block.found.counters, q.block.round->node,
                            q.block.found.height, q.block.found.hash, steady_ms()});

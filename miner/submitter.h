@@ -8,9 +8,9 @@
 //   fresh, and the connection is tried again at least every second while one
 //   does, whatever the back-off;
 // - a block whose round the chain has left (the one freshness rule, against
-//   the latest snapshot) is dropped as stale, and one for a place that
-//   another block already holds or waits for (same node, height, tip and
-//   target) as superseded: the node could only refuse them;
+//   the latest snapshot) is dropped as stale, and one for a place another
+//   block already waits for (same node, height, tip and target) as
+//   superseded: the node could take only one of them;
 // - at a stop, blocks still waiting get one connect of at most
 //   kDrainConnectMs, and what cannot go then is dropped as stopped.
 #pragma once
@@ -48,8 +48,8 @@ public:
     Submitter(const Submitter&) = delete;
     Submitter& operator=(const Submitter&) = delete;
 
-    // Never blocks on the network. A block whose place is already taken or
-    // waited for is dropped as superseded; when kMaxQueued blocks already
+    // Never blocks on the network. A block whose place another block waits
+    // for is dropped as superseded; when kMaxQueued blocks already
     // wait, the oldest not on its way is dropped as overflow.
     void send(OutgoingBlock block);
     // Returns once no block waits (tests).
@@ -104,8 +104,6 @@ private:
     std::condition_variable cv_;
     std::deque<std::unique_ptr<Queued>> queue_;
     const Queued* delivering_ = nullptr;  // the front while it is being sent (overflow spares it)
-    // The place of the last block sent: a block for it could only be refused.
-    std::shared_ptr<const ChainSnapshot> last_sent_;
     // The place a "waits to be sent" line was last written for.
     std::shared_ptr<const ChainSnapshot> said_waiting_;
     std::atomic<bool> quit_{false};

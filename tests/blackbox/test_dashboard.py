@@ -22,7 +22,7 @@ HOSTILE_WS = "ws://127.0.0.1:9/&lt;script&gt;"
 
 # What every device card and the page's header must show, as /status names it.
 DEVICE_FIELDS = ("index", "name", "state", "batch", "hashrate.10s", "hashrate.60s", "hashrate.15m", "hashes",
-                 "accepted", "stale", "rejected", "unconfirmed", "errors", "cpu_check_failures")
+                 "accepted", "stale", "rejected", "unconfirmed", "errors", "cpu_check_failures", "found", "sent")
 PAGE_FIELDS = ("version", "backend", "uptime_s", "node.http", "node.ws", "node.role", "node.up")
 NODE_FIELDS = ("http", "ws", "role", "active")
 

@@ -71,4 +71,25 @@ TEST(HealthWatch, AHotCardIsPausedAndResumedWithOneLineEach) {
               "[gpu] GPU#2 cooled to 79 C: mining again\n");
 }
 
+// A health read stuck in the driver (NVML, a sysfs file that never answers)
+// cannot hold the stop: finish() gives up within its bound, and joins a
+// watch whose read comes back.
+TEST(HealthWatch, AStuckReadHoldsTheStopOnlyWithinItsBound) {
+    const zembrel::gpu::Device device(nullptr, 0, 0, "card");
+    std::atomic<bool> pause{false}, stop{false}, let_go{false}, reading{false};
+    auto reader = [&](const zembrel::gpu::Device&) {
+        reading = true;
+        while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return zembrel::gpu::Health();
+    };
+    HealthWatch watch({{0, &device, &pause}}, 0, stop, reader, 1);
+    while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(watch.finish(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    let_go = true;
+    EXPECT_TRUE(watch.finish(10000));
+}
+
 }  // namespace

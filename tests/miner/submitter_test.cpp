@@ -176,9 +176,9 @@ TEST_F(SubmitterTest, BlocksThatWaitedAreCheckedAgainBeforeTheyGo) {
     // chain moves on, and blocks of both heights queue up.
     primary.advance("second");
     wait_for_height(2);
-    primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Open; });
     for (const char* tag : {"b", "c"}) submitter->send(block(0, tag));
     for (const char* tag : {"d", "e", "f"}) submitter->send(block(0, tag, 2, "second"));
+    primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Open; });
     ASSERT_TRUE(primary.wait_for_messages(1));
     submitter->wait_idle();
     finish();

@@ -53,6 +53,8 @@ class Node:
         self.started = time.monotonic()
         self.frames_taken = 0
         self.frozen = []  # connections no longer read: ended at once at shutdown
+        self.ws_down = False  # POST /admin/ws?up=0: handshakes are refused
+        self.open_ws = set()
         self.accepted = 0
         self.rejected = 0
         self.reasons = {}
@@ -209,6 +211,20 @@ class Node:
             self.advance()
         return web.json_response(self.status())
 
+    async def admin_ws(self, request):
+        """?up=0 refuses WebSocket handshakes (503) and closes the connections
+        there are, as a node whose socket side is down while HTTP answers;
+        ?up=1 takes them again."""
+        up = request.query.get("up")
+        if up not in ("0", "1"):
+            return web.Response(status=400, text="give ?up=0 or ?up=1\n")
+        self.ws_down = up == "0"
+        if self.ws_down:
+            for ws in list(self.open_ws):
+                await ws.close()
+        self.log("WebSocket " + ("down: handshakes refused" if self.ws_down else "up again"))
+        return web.json_response(self.status())
+
     async def admin_diff(self, request):
         try:
             if "expected" in request.query:
@@ -222,8 +238,17 @@ class Node:
 
     # ---- WebSocket ----------------------------------------------------
     async def websocket(self, request):
+        if self.ws_down:
+            return web.Response(status=503, text="WebSocket down (fault injection)\n")
         ws = web.WebSocketResponse(autoping=True, max_msg_size=16 << 20)
         await ws.prepare(request)
+        self.open_ws.add(ws)
+        try:
+            return await self.serve_websocket(request, ws)
+        finally:
+            self.open_ws.discard(ws)
+
+    async def serve_websocket(self, request, ws):
         blocks_here = 0
         async for msg in ws:
             if msg.type == WSMsgType.TEXT:
@@ -277,7 +302,7 @@ async def serve(args):
         web.get("/height", node.height_handler), web.get("/diff", node.diff_handler),
         web.get("/block/{index}", node.block_handler), web.get("/mempool", node.mempool_handler),
         web.get("/status", node.status_handler), web.post("/admin/advance", node.admin_advance),
-        web.post("/admin/diff", node.admin_diff),
+        web.post("/admin/diff", node.admin_diff), web.post("/admin/ws", node.admin_ws),
     ])
     ws = web.Application()
     ws.add_routes([web.get("/{tail:.*}", node.websocket)])
