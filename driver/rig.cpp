@@ -153,8 +153,12 @@ int Rig::stop(int64_t min_bound_ms) {
     const int64_t stopped_ms = steady_ms();
     int status = 0;
     for (auto& g : gpus_) {
-        if (!g->thread.joinable()) continue;
         DeviceState& state = g->worker->state;
+        if (!g->thread.joinable()) {
+            // Never started: the stop came while a device before it was tuned.
+            state.enter(DeviceState::Kind::stopped, steady_ms());
+            continue;
+        }
         for (;;) {
             if (g->ended.load()) {
                 g->thread.join();

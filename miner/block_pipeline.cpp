@@ -141,7 +141,7 @@ void BlockPipeline::process(const HitBatch& batch) {
     if (f != Freshness::Fresh) {
         if (f != Freshness::OtherNode) view_.adopt(round, now);
         const std::string why = f == Freshness::OtherNode
-                                    ? "built on the chain of " + nodes_.node(round.node).http + ", no longer in use"
+                                    ? "built on the chain of " + nodes_.name(round.node) + ", no longer in use"
                                     : stale_reason(f, round, now);
         drop_all(batch, DropReason::stale, why);
         return;

@@ -39,8 +39,8 @@ void NodeSet::note_read(size_t i, bool answered, int64_t started_ms, int64_t now
     if (first_unanswered_ms_ < 0) first_unanswered_ms_ = started_ms;
     if (nodes_.size() < 2 || now_ms - first_unanswered_ms_ < kFailoverMs) return;
     const size_t next = (i + 1) % nodes_.size();
-    lines << "[node] " << nodes_[i].http << " has not answered for " << (now_ms - first_unanswered_ms_) / 1000
-          << " s; every worker moves to " << nodes_[next].http << "\n";
+    lines << "[node] " << name(i) << " has not answered for " << (now_ms - first_unanswered_ms_) / 1000
+          << " s; every worker moves to " << name(next) << "\n";
     switch_to(next, now_ms);
 }
 
@@ -57,11 +57,11 @@ void NodeSet::primary_answered(uint64_t primary_height, uint64_t current_height,
     // A primary that came back behind the chain would have every worker
     // mine on an old tip until it caught up.
     if (primary_height < current_height) {
-        lines << "[node] the primary " << nodes_[0].http << " answers but is behind (height " << primary_height
-              << ", " << nodes_[current_.load()].http << " is at " << current_height << "); staying on "
-              << nodes_[current_.load()].http << "\n";
+        lines << "[node] the primary " << name(0) << " answers but is behind (height " << primary_height
+              << ", " << name(current_.load()) << " is at " << current_height << "); staying on "
+              << name(current_.load()) << "\n";
         return;
     }
-    lines << "[node] the primary " << nodes_[0].http << " answers again; every worker moves back to it\n";
+    lines << "[node] the primary " << name(0) << " answers again; every worker moves back to it\n";
     switch_to(0, last_primary_check_ms_);
 }

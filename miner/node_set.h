@@ -41,6 +41,8 @@ public:
     // Changes with every switch.
     uint64_t generation() const { return generation_.load(); }
     const Node& node(size_t i) const { return nodes_[i]; }
+    // How lines name node i.
+    const std::string& name(size_t i) const { return nodes_[i].http; }
     size_t size() const { return nodes_.size(); }
     static const char* role(size_t i) { return i == 0 ? "primary" : "backup"; }
 

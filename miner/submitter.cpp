@@ -156,7 +156,7 @@ void Submitter::drop_stale() {
             continue;
         }
         const std::string why = f == Freshness::OtherNode
-                                    ? "checked against the chain of " + nodes_.node(round.node).http +
+                                    ? "checked against the chain of " + nodes_.name(round.node) +
                                           ", no longer in use"
                                     : stale_reason(f, round, now);
         block_dropped((*it)->block.found, DropReason::stale, why, (*it)->attempted);

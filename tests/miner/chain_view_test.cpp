@@ -121,7 +121,9 @@ TEST_F(ChainViewTest, AnUnreadableReplyLeavesTheLastReadValues) {
         view->wait_for_refresh();
         view->wait_for_refresh();
         ::testing::internal::GetCapturedStderr();
-        if (std::string(c.name) != "height") EXPECT_GT(n.requests("/block/1"), blocks_before) << c.name;
+        if (std::string(c.name) != "height") {
+            EXPECT_GT(n.requests("/block/1"), blocks_before) << c.name;
+        }
         ASSERT_TRUE(view->latest()) << c.name;
         EXPECT_EQ(view->latest()->diff, "ffff") << c.name;
         EXPECT_EQ(view->latest()->height, 2u) << c.name;
