@@ -11,11 +11,8 @@
 #include <sstream>
 
 #include "common/clock.h"
-#include "miner/block_pipeline.h"
-#include "miner/chain_view.h"
+#include "miner/core.h"
 #include "miner/health_watch.h"
-#include "miner/submitter.h"
-#include "miner/verdicts.h"
 #include "node/http_ws_client.h"
 
 #include "driver/startup.h"
@@ -62,13 +59,42 @@ void claim_cpu_device() {
     // Kept open (and locked) until the process ends.
 }
 
+// What one device's record and card say now, for the status API. Fates are
+// read before the count of blocks found, so that no copy ever shows more
+// fates than blocks.
+DeviceStatus device_status(const PerGpu& g, size_t i, const HealthWatch& health) {
+    const WorkerCtx& w = *g.worker;
+    const DeviceCounters& c = w.counters;
+    DeviceStatus d;
+    d.index = g.gpu_index;
+    d.worker = i;
+    d.name = g.name;
+    d.state = DeviceState::name(w.state.kind());
+    d.batch = g.batch.load();
+    d.hashes = w.hashes.load();
+    for (DropReason r : kDropReasons) d.dropped[size_t(r)] = c.dropped[size_t(r)].load();
+    d.sent = c.sent.load();
+    d.found = c.found.load();
+    d.accepted = c.accepted.load();
+    d.stale = c.stale.load();
+    d.rejected = c.rejected.load();
+    d.unconfirmed = c.unconfirmed.load();
+    d.errors = c.device_errors.load();
+    d.cpu_check_failures = c.cpu_check_failures.load();
+    const zembrel::gpu::Health h = health.latest(i);
+    d.temperature_c = h.temperature_c;
+    d.power_w = h.power_w;
+    d.fan_ratio = h.fan_ratio;
+    d.clock_hz = h.clock_hz;
+    return d;
+}
+
 std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const Rig& rig, const NodeSet& nodes,
                                             const ChainView& view, const HealthWatch& health,
                                             const std::string& backend, int64_t started_ms) {
     if (cli.apiPort <= 0) return nullptr;
     // A copy of what the parts keep, made at each request.
     auto source = [&rig, &nodes, &view, &health, backend, started_ms] {
-        const auto& gpus = rig.devices();
         MinerStatus s;
         s.version = kMinerVersion;
         s.backend = backend;
@@ -76,35 +102,7 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const Rig& rig, cons
         s.node_up = view.node_up();
         for (size_t i = 0; i < nodes.size(); ++i)
             s.nodes.push_back({nodes.node(i).http, nodes.node(i).ws, i == nodes.current(), NodeSet::role(i)});
-        for (size_t i = 0; i < gpus.size(); ++i) {
-            const PerGpu& g = *gpus[i];
-            const WorkerCtx& w = *g.worker;
-            DeviceStatus d;
-            d.index = g.gpu_index;
-            d.worker = i;
-            d.name = g.name;
-            d.state = DeviceState::name(w.state.kind());
-            d.batch = g.batch.load();
-            d.hashes = w.hashes.load();
-            // Fates are read before the count of blocks found, so that no
-            // copy ever shows more fates than blocks.
-            for (DropReason r : kDropReasons)
-                d.dropped[size_t(r)] = w.counters.dropped[size_t(r)].load();
-            d.sent = w.counters.sent.load();
-            d.found = w.counters.found.load();
-            d.accepted = w.counters.accepted.load();
-            d.stale = w.counters.stale.load();
-            d.rejected = w.counters.rejected.load();
-            d.unconfirmed = w.counters.unconfirmed.load();
-            d.errors = w.counters.device_errors.load();
-            d.cpu_check_failures = w.counters.cpu_check_failures.load();
-            const zembrel::gpu::Health h = health.latest(i);
-            d.temperature_c = h.temperature_c;
-            d.power_w = h.power_w;
-            d.fan_ratio = h.fan_ratio;
-            d.clock_hz = h.clock_hz;
-            s.devices.push_back(std::move(d));
-        }
+        for (size_t i = 0; i < rig.devices().size(); ++i) s.devices.push_back(device_status(*rig.devices()[i], i, health));
         return s;
     };
     auto api = std::make_unique<StatusApi>(source);
@@ -213,12 +211,10 @@ int run_miner(const Cli& cli, const Signer& signer) {
     NodeSet nodes = make_node_set(cli);
     // The chain is read from the start, so the first device to finish its
     // tuning mines at once; blocks go out from threads of their own.
-    ChainView::Options view_options;
-    if (const char* override_diff = std::getenv("DIFF_OVERRIDE")) view_options.diff_override = override_diff;
-    auto view = std::make_unique<ChainView>(nodes, g_stop, view_options);
-    auto verdicts = std::make_unique<Verdicts>(nodes, g_stop, int64_t(cli.verdictWindowSeconds) * 1000);
-    auto submitter = std::make_unique<Submitter>(nodes, *view, verdicts.get(), g_stop);
-    auto pipeline = std::make_unique<BlockPipeline>(*view, nodes, *submitter, signer, g_stop);
+    Core::Options core_options;
+    if (const char* override_diff = std::getenv("DIFF_OVERRIDE")) core_options.view.diff_override = override_diff;
+    core_options.verdict_window_ms = int64_t(cli.verdictWindowSeconds) * 1000;
+    auto core = std::make_unique<Core>(nodes, signer, g_stop, core_options);
 
     // Every device's record exists before the first is tuned, so the status
     // API can be served from the start: tuning a rig's devices can take minutes.
@@ -228,12 +224,12 @@ int run_miner(const Cli& cli, const Signer& signer) {
     for (const auto& g : rig->devices())
         cards.push_back({g->gpu_index, &devices[size_t(g->gpu_index)], &g->worker->pause_requested});
     auto health = std::make_unique<HealthWatch>(std::move(cards), cli.tempLimit, g_stop);
-    std::unique_ptr<StatusApi> api = start_status_api(cli, *rig, nodes, *view, *health,
+    std::unique_ptr<StatusApi> api = start_status_api(cli, *rig, nodes, core->view(), *health,
                                                       devices[size_t(selection[0])].backend().name(), started_ms);
     std::unique_ptr<Watchdog> watchdog = make_watchdog(cli, *rig);
 
     const TuneCache cache(TuneCache::default_dir());
-    const Rig::Setup setup{cli, *global, cache, signer, *view, *pipeline, g_stop};
+    const Rig::Setup setup{cli, *global, cache, signer, core->view(), core->pipeline(), g_stop};
     int status = 0;
     if (rig->start(setup)) {
         const int interval = cli.logInterval >= 1 ? cli.logInterval : 1;
@@ -254,9 +250,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
     const int devices_status = rig->stop();
     if (status == 0) status = devices_status;
     watchdog.reset();
-    pipeline->finish();
-    submitter->finish();
-    verdicts->finish();
+    core->finish();
     const bool health_done = health->finish(kHealthStopMs);
     if (rig->abandoned() || !health_done) {
         // A thread is still in a driver call that may never return: nothing
@@ -265,10 +259,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
         std::_Exit(status);
     }
     api.reset();  // it reads the records below
-    pipeline.reset();
-    submitter.reset();
-    verdicts.reset();
-    view.reset();
+    core.reset();
     health.reset();
     rig.reset();
     return status;

@@ -169,57 +169,61 @@ std::string label(const std::string& v) {
 
 }  // namespace
 
-std::string StatusApi::metrics_text() const {
-    const MinerStatus s = source_();
-    std::ostringstream out;
-    auto family = [&](const char* name, const char* type, const char* help) {
+namespace {
+
+// The text format's families, one series per device (and label value).
+class MetricsText {
+public:
+    explicit MetricsText(const MinerStatus& s) : s_(s) {}
+
+    void family(const char* name, const char* type, const char* help) {
         out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
-    };
-    auto labels = [&](size_t i, const std::string& extra = "") {
-        return "{device=\"" + std::to_string(s.devices[i].index) + "\",worker=\"" + std::to_string(s.devices[i].worker) +
-               "\"" + extra + "}";
-    };
-    auto per_device = [&](const char* name, const char* type, const char* help, auto&& value) {
-        family(name, type, help);
-        for (size_t i = 0; i < s.devices.size(); ++i) out << name << labels(i) << " " << value(i) << "\n";
-    };
-    per_device("zembrel_miner_hashrate_hps", "gauge", "Hashes per second over the last 10 seconds.",
-               [&](size_t i) { return rate(i, 10); });
-    per_device("zembrel_miner_batch", "gauge", "Candidates hashed per device call; 0 while the device is being tuned.",
-               [&](size_t i) { return s.devices[i].batch; });
-    per_device("zembrel_miner_hashes_total", "counter", "Hashes computed since the miner started.",
-               [&](size_t i) { return s.devices[i].hashes; });
-    family("zembrel_miner_device_state", "gauge", "1 for the state the device is in, 0 for the others.");
-    for (size_t i = 0; i < s.devices.size(); ++i)
-        for (DeviceState::Kind k : DeviceState::kAll)
-            out << "zembrel_miner_device_state" << labels(i, std::string(",state=\"") + DeviceState::name(k) + "\"")
-                << " " << (s.devices[i].state == DeviceState::name(k) ? 1 : 0) << "\n";
-    per_device("zembrel_miner_blocks_found_total", "counter",
-               "Blocks found: hashes that met their round's target. Each is sent or dropped.",
-               [&](size_t i) { return s.devices[i].found; });
-    per_device("zembrel_miner_blocks_sent_total", "counter", "Blocks the node's socket took; a verdict follows.",
-               [&](size_t i) { return s.devices[i].sent; });
-    family("zembrel_miner_blocks_dropped_total", "counter", "Blocks found and not sent, by the reason.");
-    for (size_t i = 0; i < s.devices.size(); ++i)
-        for (DropReason r : kDropReasons)
-            out << "zembrel_miner_blocks_dropped_total"
-                << labels(i, std::string(",reason=\"") + drop_reason_name(r) + "\"") << " "
-                << s.devices[i].dropped[size_t(r)] << "\n";
-    family("zembrel_miner_blocks_total", "counter", "Blocks sent, by the verdict of the node that took them.");
-    for (size_t i = 0; i < s.devices.size(); ++i) {
-        const DeviceStatus& d = s.devices[i];
-        const std::pair<const char*, uint64_t> verdicts[] = {
-            {"accepted", d.accepted}, {"stale", d.stale}, {"rejected", d.rejected}, {"unconfirmed", d.unconfirmed}};
-        for (const auto& [verdict, count] : verdicts)
-            out << "zembrel_miner_blocks_total" << labels(i, std::string(",verdict=\"") + verdict + "\"") << " "
-                << count << "\n";
     }
-    per_device("zembrel_miner_device_errors_total", "counter", "Batches the device failed.",
-               [&](size_t i) { return s.devices[i].errors; });
-    per_device("zembrel_miner_cpu_check_failures_total", "counter",
-               "Hits of the device whose hash the processor did not reproduce.",
-               [&](size_t i) { return s.devices[i].cpu_check_failures; });
-    // Health only where the card tells it: an absent series, not a made-up 0.
+    template <class F>
+    void per_device(const char* name, const char* type, const char* help, F&& value) {
+        family(name, type, help);
+        for (size_t i = 0; i < s_.devices.size(); ++i) out << name << labels(i) << " " << value(i) << "\n";
+    }
+    // One series per device and value of `label`: value(i, k) for keys[k].
+    template <class F>
+    void per_device_by(const char* name, const char* type, const char* help, const char* label,
+                       const std::vector<std::string>& keys, F&& value) {
+        family(name, type, help);
+        for (size_t i = 0; i < s_.devices.size(); ++i)
+            for (size_t k = 0; k < keys.size(); ++k)
+                out << name << labels(i, std::string(",") + label + "=\"" + keys[k] + "\"") << " " << value(i, k)
+                    << "\n";
+    }
+    std::ostringstream out;
+
+private:
+    std::string labels(size_t i, const std::string& extra = "") const {
+        return "{device=\"" + std::to_string(s_.devices[i].index) + "\",worker=\"" +
+               std::to_string(s_.devices[i].worker) + "\"" + extra + "}";
+    }
+    const MinerStatus& s_;
+};
+
+void block_metrics(const MinerStatus& s, MetricsText& m) {
+    m.per_device("zembrel_miner_blocks_found_total", "counter",
+                 "Blocks found: hashes that met their round's target. Each is sent or dropped.",
+                 [&](size_t i) { return s.devices[i].found; });
+    m.per_device("zembrel_miner_blocks_sent_total", "counter", "Blocks the node's socket took; a verdict follows.",
+                 [&](size_t i) { return s.devices[i].sent; });
+    std::vector<std::string> reasons;
+    for (DropReason r : kDropReasons) reasons.push_back(drop_reason_name(r));
+    m.per_device_by("zembrel_miner_blocks_dropped_total", "counter", "Blocks found and not sent, by the reason.",
+                    "reason", reasons, [&](size_t i, size_t k) { return s.devices[i].dropped[k]; });
+    m.per_device_by("zembrel_miner_blocks_total", "counter", "Blocks sent, by the verdict of the node that took them.",
+                    "verdict", {"accepted", "stale", "rejected", "unconfirmed"}, [&](size_t i, size_t k) {
+                        const DeviceStatus& d = s.devices[i];
+                        const uint64_t counts[] = {d.accepted, d.stale, d.rejected, d.unconfirmed};
+                        return counts[k];
+                    });
+}
+
+// Health only where the card tells it: an absent series, not a made-up 0.
+void health_metrics(const MinerStatus& s, MetricsText& m) {
     const struct {
         const char* name;
         const char* help;
@@ -234,26 +238,55 @@ std::string StatusApi::metrics_text() const {
         bool any = false;
         for (const DeviceStatus& d : s.devices) any = any || (d.*h.value).has_value();
         if (!any) continue;
-        family(h.name, "gauge", h.help);
+        m.family(h.name, "gauge", h.help);
         // One card, one series, however many workers share it.
         std::vector<int> seen;
         for (const DeviceStatus& d : s.devices) {
             if (!(d.*h.value) || std::find(seen.begin(), seen.end(), d.index) != seen.end()) continue;
             seen.push_back(d.index);
-            out << h.name << "{device=\"" << d.index << "\"} " << *(d.*h.value) << "\n";
+            m.out << h.name << "{device=\"" << d.index << "\"} " << *(d.*h.value) << "\n";
         }
     }
-    family("zembrel_miner_uptime_seconds", "gauge", "Seconds since the miner started.");
-    out << "zembrel_miner_uptime_seconds " << s.uptime_s << "\n";
-    family("zembrel_miner_node_up", "gauge", "Whether the node in use answers chain reads.");
-    out << "zembrel_miner_node_up " << (s.node_up ? 1 : 0) << "\n";
-    family("zembrel_miner_node_active", "gauge", "1 for the node in use, 0 for the others.");
+}
+
+void rig_metrics(const MinerStatus& s, MetricsText& m) {
+    m.family("zembrel_miner_uptime_seconds", "gauge", "Seconds since the miner started.");
+    m.out << "zembrel_miner_uptime_seconds " << s.uptime_s << "\n";
+    m.family("zembrel_miner_node_up", "gauge", "Whether the node in use answers chain reads.");
+    m.out << "zembrel_miner_node_up " << (s.node_up ? 1 : 0) << "\n";
+    m.family("zembrel_miner_node_active", "gauge", "1 for the node in use, 0 for the others.");
     for (size_t i = 0; i < s.nodes.size(); ++i)
-        out << "zembrel_miner_node_active{url=\"" << label(s.nodes[i].http) << "\",role=\""
-            << s.nodes[i].role << "\"} " << (s.nodes[i].active ? 1 : 0) << "\n";
-    family("zembrel_miner_build_info", "gauge", "The miner's version and the back end of its devices.");
-    out << "zembrel_miner_build_info{version=\"" << label(s.version) << "\",backend=\"" << label(s.backend) << "\"} 1\n";
-    return out.str();
+        m.out << "zembrel_miner_node_active{url=\"" << label(s.nodes[i].http) << "\",role=\"" << s.nodes[i].role
+              << "\"} " << (s.nodes[i].active ? 1 : 0) << "\n";
+    m.family("zembrel_miner_build_info", "gauge", "The miner's version and the back end of its devices.");
+    m.out << "zembrel_miner_build_info{version=\"" << label(s.version) << "\",backend=\"" << label(s.backend)
+          << "\"} 1\n";
+}
+
+}  // namespace
+
+std::string StatusApi::metrics_text() const {
+    const MinerStatus s = source_();
+    MetricsText m(s);
+    m.per_device("zembrel_miner_hashrate_hps", "gauge", "Hashes per second over the last 10 seconds.",
+                 [&](size_t i) { return rate(i, 10); });
+    m.per_device("zembrel_miner_batch", "gauge", "Candidates hashed per device call; 0 while the device is being tuned.",
+                 [&](size_t i) { return s.devices[i].batch; });
+    m.per_device("zembrel_miner_hashes_total", "counter", "Hashes computed since the miner started.",
+                 [&](size_t i) { return s.devices[i].hashes; });
+    std::vector<std::string> states;
+    for (DeviceState::Kind k : DeviceState::kAll) states.push_back(DeviceState::name(k));
+    m.per_device_by("zembrel_miner_device_state", "gauge", "1 for the state the device is in, 0 for the others.",
+                    "state", states, [&](size_t i, size_t k) { return s.devices[i].state == states[k] ? 1 : 0; });
+    block_metrics(s, m);
+    m.per_device("zembrel_miner_device_errors_total", "counter", "Batches the device failed.",
+                 [&](size_t i) { return s.devices[i].errors; });
+    m.per_device("zembrel_miner_cpu_check_failures_total", "counter",
+                 "Hits of the device whose hash the processor did not reproduce.",
+                 [&](size_t i) { return s.devices[i].cpu_check_failures; });
+    health_metrics(s, m);
+    rig_metrics(s, m);
+    return m.out.str();
 }
 
 void StatusApi::reply(Client& c, int code, const char* reason, const std::string& type, const std::string& body,

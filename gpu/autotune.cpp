@@ -29,78 +29,130 @@ int device_batch_cap(GpuHasher& hasher) {
     return cap >= 2147483647.0 ? 2147483647 : static_cast<int>(cap);
 }
 
+namespace {
+
+// One tuning of one device: its measurements, what is known of them, and
+// what becomes of the device's state and error count along the way.
+class Tuning {
+public:
+    Tuning(GpuHasher& hasher, int maxBatch, int stepSeconds, int warmupSeconds, const TuneHooks& hooks)
+        : hasher_(hasher),
+          max_batch_(maxBatch),
+          step_seconds_(stepSeconds),
+          warmup_seconds_(warmupSeconds),
+          hooks_(hooks),
+          stop_(hooks.stop ? *hooks.stop : kNeverStop),
+          clock_(hooks.now_ms ? hooks.now_ms : steady_now_ms) {}
+
+    const std::atomic<bool>& stop() const { return stop_; }
+
+    // Hashes per second at batch, over the step after a warm-up.
+    double measure_rate(int batch) {
+        zembrel::gpu::setDevice(*hasher_.device);
+        // Built before the clock starts: a kernel build is no batch.
+        if (hooks_.state) hooks_.state->enter(DeviceState::Kind::building, steady_ms());
+        hasher_.build_unit(size_t(batch));
+        if (hooks_.state) {
+            hooks_.state->built();
+            hooks_.state->enter(DeviceState::Kind::tuning, steady_ms());
+        }
+        const std::vector<std::string> texts(size_t(batch), WARMUP_TEXT);
+        const int64_t t0 = now();
+        while (!stop_.load() && now() < t0 + int64_t(warmup_seconds_) * 1000) hash(texts);
+        const int64_t t1 = now();
+        uint64_t sum = 0;
+        while (!stop_.load() && now() < t1 + int64_t(step_seconds_) * 1000) {
+            hash(texts);
+            sum += outputs_.size();
+        }
+        return double(sum) / double(step_seconds_);
+    }
+
+    // The first measurement; one that fails is said and made once more at a
+    // smaller batch, never one the device or the operator rules out.
+    double first(int& batch) {
+        try {
+            return measure_rate(batch);
+        } catch (const std::exception& e) {
+            failed(&e);
+            const int retry = std::max(1, std::min(batch >= 18 ? batch / 2 : 8, max_batch_));
+            const std::string msg = e.what();
+            std::cerr << "[tune] B=" << batch << " -> "
+                      << (msg.find("out of memory") != std::string::npos ? "OOM" : "error: " + msg)
+                      << "; measuring again at B=" << retry << "\n";
+            batch = retry;
+        } catch (...) {
+            failed(nullptr);
+            std::cerr << "[tune] B=" << batch << " -> error; measuring again at B=8\n";
+            batch = std::min(8, max_batch_);
+        }
+        return measure_rate(batch);
+    }
+
+    // A growth step; false (said) when it failed and the search ends.
+    bool grow(int batch, double& rate) {
+        hasher_.release();
+        try {
+            rate = measure_rate(batch);
+            return true;
+        } catch (const std::exception& e) {
+            const std::string msg = e.what();
+            if (msg.find("out of memory") != std::string::npos) {
+                // The memory's edge: the device itself is fine.
+                settle();
+                std::cerr << "[tune] B=" << batch << " -> OOM, stop grow\n";
+            } else {
+                failed(&e);
+                std::cerr << "[tune] B=" << batch << " -> error: " << msg << "\n";
+            }
+            return false;
+        }
+    }
+
+private:
+    int64_t now() const { return clock_(hooks_.user); }
+
+    void hash(const std::vector<std::string>& texts) {
+        if (hooks_.state) hooks_.state->batch_started(steady_ms());
+        hasher_.hash_batch(texts, outputs_);
+        if (hooks_.state) hooks_.state->batch_finished(steady_ms(), false);
+    }
+
+    // Nothing is in flight after a failure, and no build under way.
+    void settle() {
+        if (!hooks_.state) return;
+        hooks_.state->idle();
+        hooks_.state->enter(DeviceState::Kind::tuning, steady_ms());
+    }
+
+    void failed(const std::exception* e) {
+        if (hooks_.errors) hooks_.errors->fetch_add(1);
+        settle();
+        // The next measurement, and the worker after the tuner, need a
+        // context that works.
+        const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(e);
+        if (device_error && device_error->sticky()) hasher_.reset_device();
+    }
+
+    GpuHasher& hasher_;
+    const int max_batch_, step_seconds_, warmup_seconds_;
+    const TuneHooks& hooks_;
+    const std::atomic<bool>& stop_;
+    const NowMs clock_;
+    std::vector<std::string> outputs_;
+};
+
+}  // namespace
+
 int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepFactor, int stepSeconds,
                    int warmupSeconds, double tolerance, const TuneHooks& hooks) {
-    const std::atomic<bool>& stop = hooks.stop ? *hooks.stop : kNeverStop;
-    const NowMs clock = hooks.now_ms ? hooks.now_ms : steady_now_ms;
-    auto now = [&] { return clock(hooks.user); };
-
     const int cap = device_batch_cap(hasher);
     if (cap > 0 && maxBatch > cap) {
         std::cerr << "[tune] VRAM cap -> maxBatch=" << cap << "\n";
         maxBatch = cap;
     }
-
-    std::vector<std::string> outputs;
-    auto hash = [&](const std::vector<std::string>& texts) {
-        if (hooks.state) hooks.state->batch_started(steady_ms());
-        hasher.hash_batch(texts, outputs);
-        if (hooks.state) hooks.state->batch_finished(steady_ms(), false);
-    };
-    auto measure_rate = [&](int batch) -> double {
-        zembrel::gpu::setDevice(*hasher.device);
-        // Built before the clock starts: a kernel build is no batch.
-        if (hooks.state) hooks.state->enter(DeviceState::Kind::building, steady_ms());
-        hasher.build_unit(size_t(batch));
-        if (hooks.state) {
-            hooks.state->built();
-            hooks.state->enter(DeviceState::Kind::tuning, steady_ms());
-        }
-        const std::vector<std::string> texts(size_t(batch), WARMUP_TEXT);
-        const int64_t t0 = now();
-        while (!stop.load() && now() < t0 + int64_t(warmupSeconds) * 1000) hash(texts);
-        const int64_t t1 = now();
-        uint64_t sum = 0;
-        while (!stop.load() && now() < t1 + int64_t(stepSeconds) * 1000) {
-            hash(texts);
-            sum += outputs.size();
-        }
-        return double(sum) / double(stepSeconds);
-    };
-    // Nothing is in flight after a failure, and no build under way.
-    auto settle = [&] {
-        if (!hooks.state) return;
-        hooks.state->idle();
-        hooks.state->enter(DeviceState::Kind::tuning, steady_ms());
-    };
-    auto failed = [&](const std::exception* e) {
-        if (hooks.errors) hooks.errors->fetch_add(1);
-        settle();
-        // The next measurement needs a context that works.
-        const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(e);
-        if (device_error && device_error->sticky()) hasher.reset_device();
-    };
-
-    double rate = 0;
-    try {
-        rate = measure_rate(startBatch);
-    } catch (const std::exception& e) {
-        failed(&e);
-        // Measured once more at a smaller batch, never one the device or
-        // the operator rules out.
-        const int retry = std::max(1, std::min(startBatch >= 18 ? startBatch / 2 : 8, maxBatch));
-        const std::string msg = e.what();
-        std::cerr << "[tune] B=" << startBatch << " -> "
-                  << (msg.find("out of memory") != std::string::npos ? "OOM" : "error: " + msg)
-                  << "; measuring again at B=" << retry << "\n";
-        startBatch = retry;
-        rate = measure_rate(startBatch);
-    } catch (...) {
-        failed(nullptr);
-        std::cerr << "[tune] B=" << startBatch << " -> error; measuring again at B=8\n";
-        startBatch = std::min(8, maxBatch);
-        rate = measure_rate(startBatch);
-    }
+    Tuning tuning(hasher, maxBatch, stepSeconds, warmupSeconds, hooks);
+    double rate = tuning.first(startBatch);
     std::cerr << "[tune] B=" << startBatch << " -> " << static_cast<long long>(rate) << " H/s\n";
 
     // The search stops on a step that measured slower (or was cut short by a
@@ -121,25 +173,9 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
     for (;;) {
         result = cur;
         result_rate = prev;
-        if (stop.load()) break;
+        if (tuning.stop().load()) break;
         const int next = static_cast<int>(std::min<double>(maxBatch, std::ceil(double(cur) * stepFactor)));
-        if (next == cur) break;
-        hasher.release();
-        try {
-            rate = measure_rate(next);
-        } catch (const std::exception& e) {
-            const std::string msg = e.what();
-            const bool oom = msg.find("out of memory") != std::string::npos;
-            if (oom) {
-                // The memory's edge: the device itself is fine.
-                settle();
-                std::cerr << "[tune] B=" << next << " -> OOM, stop grow\n";
-            } else {
-                failed(&e);
-                std::cerr << "[tune] B=" << next << " -> error: " << msg << "\n";
-            }
-            break;
-        }
+        if (next == cur || !tuning.grow(next, rate)) break;
         std::cerr << "[tune] B=" << next << " -> " << static_cast<long long>(rate) << " H/s\n";
         consider(next, rate);
         const double gain = prev > 1.0 ? (rate - prev) / prev : rate - prev;

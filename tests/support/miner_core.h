@@ -1,6 +1,6 @@
 // The miner's core as the driver wires it, against fake nodes on real
-// sockets and a scripted device: the node set, the chain view, the verdicts,
-// the submitter, the block pipeline and one worker, each on its own thread.
+// sockets and a scripted device: the node set, the core (chain view,
+// verdicts, submitter, block pipeline) and one worker, each on its own thread.
 // A test sets things up, calls start(), and looks at what reached the node.
 #pragma once
 
@@ -13,10 +13,7 @@
 #include <thread>
 
 #include "chain/signer.h"
-#include "miner/block_pipeline.h"
-#include "miner/chain_view.h"
-#include "miner/submitter.h"
-#include "miner/verdicts.h"
+#include "miner/core.h"
 #include "miner/worker.h"
 #include "support/fake_node.h"
 #include "support/scripted_backend.h"
@@ -55,18 +52,21 @@ public:
     void start() {
         nodes = std::make_unique<NodeSet>(std::vector<NodeSet::Node>{{node.http_url(), node.ws_url()},
                                                                      {backup.http_url(), backup.ws_url()}});
-        view = std::make_unique<ChainView>(*nodes, stop, view_options);
-        verdicts = std::make_unique<Verdicts>(*nodes, stop, verdict_window_ms);
-        submitter = std::make_unique<Submitter>(*nodes, *view, verdicts.get(), stop);
-        pipeline = std::make_unique<BlockPipeline>(*view, *nodes, *submitter, signer, stop);
+        Core::Options options;
+        options.view = view_options;
+        options.verdict_window_ms = verdict_window_ms;
+        core = std::make_unique<Core>(*nodes, signer, stop, options);
+        view = &core->view();
+        pipeline = &core->pipeline();
+        submitter = &core->submitter();
         worker.gpu_index = 0;
         worker.batch = 4;
         worker.rebuild = rebuild;
         worker.hasher = hasher.get();
         worker.wallet_pub = signer.pub_hex;
         worker.myfee_on = false;
-        worker.view = view.get();
-        worker.hits = pipeline.get();
+        worker.view = view;
+        worker.hits = pipeline;
         worker.stop = &stop;
         thread = std::thread(worker_thread, &worker);
     }
@@ -75,10 +75,7 @@ public:
         stop = true;
         gate_cv.notify_all();
         if (thread.joinable()) thread.join();
-        pipeline.reset();
-        submitter.reset();
-        verdicts.reset();
-        view.reset();
+        core.reset();
     }
     // Lets the device run n more batches.
     void allow(int n) {
@@ -108,10 +105,10 @@ public:
     Backoff rebuild{20, 200};
     std::atomic<bool> stop{false};
     std::unique_ptr<NodeSet> nodes;
-    std::unique_ptr<ChainView> view;
-    std::unique_ptr<Verdicts> verdicts;
-    std::unique_ptr<Submitter> submitter;
-    std::unique_ptr<BlockPipeline> pipeline;
+    std::unique_ptr<Core> core;
+    ChainView* view = nullptr;
+    BlockPipeline* pipeline = nullptr;
+    Submitter* submitter = nullptr;
     WorkerCtx worker;
     std::thread thread;
 
