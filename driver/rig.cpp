@@ -149,48 +149,54 @@ bool Rig::start(const Setup& setup) {
     return true;
 }
 
+namespace {
+
+enum class Left { joined, abandoned, hung };
+
+// Waits for one device's thread to return, from the stop at stopped_ms:
+// not at all for a build, its bound for a batch.
+Left wait_for_device(PerGpu& g, int64_t stopped_ms, int64_t min_bound_ms) {
+    DeviceState& state = g.worker->state;
+    for (;;) {
+        if (g.ended.load()) {
+            g.thread.join();
+            return Left::joined;
+        }
+        const int64_t now = steady_ms();
+        const DeviceState::View v = state.read();
+        const DeviceState::Pending p = DeviceState::pending(v, now);
+        // A unit's build has nothing to hand on, and may take minutes: the
+        // stop does not wait for it, nor call it hung.
+        if (v.building_since_ms) return Left::abandoned;
+        const int64_t bound =
+            p.what == DeviceState::Pending::build ? min_bound_ms : DeviceState::batch_bound_ms(v, min_bound_ms);
+        if (now - stopped_ms < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        // The first batch after a build may still be compiling kernels.
+        if (p.what == DeviceState::Pending::build) return Left::abandoned;
+        state.mark_hung(v, now);
+        const int64_t for_ms = p.what == DeviceState::Pending::nothing ? now - stopped_ms : p.for_ms;
+        std::cerr << Watchdog::hung_line(g.gpu_index, v, for_ms) << std::flush;
+        return Left::hung;
+    }
+}
+
+}  // namespace
+
 int Rig::stop(int64_t min_bound_ms) {
     const int64_t stopped_ms = steady_ms();
     int status = 0;
     for (auto& g : gpus_) {
-        DeviceState& state = g->worker->state;
         if (!g->thread.joinable()) {
             // Never started: the stop came while a device before it was tuned.
-            state.enter(DeviceState::Kind::stopped, steady_ms());
+            g->worker->state.enter(DeviceState::Kind::stopped, steady_ms());
             continue;
         }
-        for (;;) {
-            if (g->ended.load()) {
-                g->thread.join();
-                break;
-            }
-            const int64_t now = steady_ms();
-            const DeviceState::View v = state.read();
-            const DeviceState::Pending p = DeviceState::pending(v, now);
-            // A unit's build has nothing to hand on, and may take minutes:
-            // the stop does not wait for it, nor call it hung.
-            if (v.building_since_ms) {
-                abandoned_ = true;
-                break;
-            }
-            const int64_t bound = p.what == DeviceState::Pending::build ? min_bound_ms
-                                                                         : DeviceState::batch_bound_ms(v, min_bound_ms);
-            if (now - stopped_ms < bound) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            abandoned_ = true;
-            // The first batch after a build may still be compiling kernels.
-            if (p.what != DeviceState::Pending::build) {
-                state.mark_hung(v, now);
-                std::cerr << Watchdog::hung_line(g->gpu_index, v, p.what == DeviceState::Pending::nothing
-                                                                      ? now - stopped_ms
-                                                                      : p.for_ms)
-                          << std::flush;
-                status = kExitDeviceHung;
-            }
-            break;
-        }
+        const Left left = wait_for_device(*g, stopped_ms, min_bound_ms);
+        abandoned_ = abandoned_ || left != Left::joined;
+        if (left == Left::hung) status = kExitDeviceHung;
     }
     return status;
 }
