@@ -5,9 +5,8 @@
 #include "common/background_thread.h"
 #include "common/clock.h"
 
-Submitter::Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, const std::atomic<bool>& stop,
-                     Backoff backoff)
-    : nodes_(nodes), view_(view), verdicts_(verdicts), stop_(stop), backoff_(backoff) {
+Submitter::Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, Backoff backoff)
+    : nodes_(nodes), view_(view), verdicts_(verdicts), backoff_(backoff) {
     thread_ = start_background_thread(&Submitter::run, this);
 }
 
@@ -20,6 +19,7 @@ void Submitter::finish() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (finished_) return;
+        drain_started_ms_ = steady_ms();
         quit_ = true;
     }
     cv_.notify_all();
@@ -27,7 +27,7 @@ void Submitter::finish() {
     settle_rest_as_stopped();
 }
 
-bool Submitter::stopping() const { return stop_.load() || quit_.load(); }
+
 
 void Submitter::settle_rest_as_stopped() {
     std::deque<std::unique_ptr<Queued>> left;
@@ -90,15 +90,7 @@ void Submitter::wait_idle() {
     cv_.wait(lock, [this] { return queue_.empty() || finished_; });
 }
 
-bool Submitter::stopping_connect_over() {
-    if (!stopping()) return false;
-    int64_t seen = stop_seen_ms_.load();
-    if (seen < 0) {
-        stop_seen_ms_.compare_exchange_strong(seen, steady_ms());
-        seen = stop_seen_ms_.load();
-    }
-    return steady_ms() - seen > kDrainConnectMs;
-}
+bool Submitter::drain_over() const { return quit_.load() && steady_ms() - drain_started_ms_.load() > kDrainConnectMs; }
 
 bool Submitter::connect(bool first) {
     const std::string& url = client_->submit_address();
@@ -111,10 +103,10 @@ bool Submitter::connect(bool first) {
     }
     // Cut short by a move to another node: the "[node]" line said why.
     if (nodes_.generation() != generation_) return false;
-    if (stopping()) stopped_connect_failed_ = true;
+    if (quit_.load()) drain_connect_failed_ = true;
     // Tried again every second while a block waits; said as often as the
     // back-off allows, so a node that stays down gets no flood.
-    if (backoff_.ready(last_try_ms_) || stopping()) {
+    if (backoff_.ready(last_try_ms_) || quit_.load()) {
         std::cerr << std::string("[ws] ") + (first ? "connect" : "reconnect") + " failed: " + url + " (" + why + ")\n"
                   << std::flush;
         backoff_.failed(last_try_ms_);
@@ -131,7 +123,7 @@ void Submitter::follow_node_set() {
     client_node_ = nodes_.current();
     if (client_) client_->close_submit();
     client_ = nodes_.client(client_node_, [this, generation] {
-        return nodes_.generation() != generation || stopping_connect_over();
+        return nodes_.generation() != generation || drain_over();
     });
     backoff_.reset();
     if (!client_->submit_address().empty()) connect(true);
@@ -180,9 +172,9 @@ bool Submitter::deliver(Queued& q) {
     if (!client_->submit_connected()) {
         q.attempted = true;
         // A waiting block is a reason to try again soon, whatever the
-        // back-off says; a stopping miner makes one more connect at most.
-        if (stopping() ? stopped_connect_failed_ || stopping_connect_over()
-                       : steady_ms() - last_try_ms_ < std::min(kWaitingRetryMs, backoff_.delay_ms()))
+        // back-off says; a draining submitter makes one more connect at most.
+        if (quit_.load() ? drain_connect_failed_ || drain_over()
+                         : steady_ms() - last_try_ms_ < std::min(kWaitingRetryMs, backoff_.delay_ms()))
             return false;
         if (!connect(false)) return false;
     }
@@ -228,6 +220,6 @@ void Submitter::run() {
         if (delivered) queue_.pop_front();
         cv_.notify_all();
         // A stopping miner that can send no more leaves the rest to finish().
-        if (!delivered && quit_.load() && (stopped_connect_failed_ || stopping_connect_over())) return;
+        if (!delivered && quit_.load() && (drain_connect_failed_ || drain_over())) return;
     }
 }

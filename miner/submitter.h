@@ -11,8 +11,10 @@
 //   the latest snapshot) is dropped as stale, and one for a place another
 //   block already waits for (same node, height, tip and target) as
 //   superseded: the node could take only one of them;
-// - at a stop, blocks still waiting get one connect of at most
-//   kDrainConnectMs, and what cannot go then is dropped as stopped.
+// - at a stop (finish()), blocks still waiting get one connect of at most
+//   kDrainConnectMs, and what cannot go then is dropped as stopped. Until
+//   then the stop changes nothing here: blocks the pipeline still checks
+//   while the devices stop must find the socket as it was.
 #pragma once
 
 #include <atomic>
@@ -39,10 +41,8 @@ struct OutgoingBlock {
 
 class Submitter {
 public:
-    // verdicts, when given, follows up every block sent. stop ends back-off
-    // waits and starts the drain.
-    Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, const std::atomic<bool>& stop,
-              Backoff backoff = Backoff());
+    // verdicts, when given, follows up every block sent.
+    Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, Backoff backoff = Backoff());
     // finish(), then the connection is closed.
     ~Submitter();
     Submitter(const Submitter&) = delete;
@@ -54,8 +54,8 @@ public:
     void send(OutgoingBlock block);
     // Returns once no block waits (tests).
     void wait_idle();
-    // Gives every block handed so far its fate (within kDrainConnectMs of
-    // the stop, and a send's own bound) and ends the thread. Blocks handed
+    // Gives every block handed so far its fate (one connect of at most
+    // kDrainConnectMs, and no send past it) and ends the thread. Blocks handed
     // after it are dropped as stopped at once.
     void finish();
 
@@ -75,10 +75,10 @@ private:
         bool attempted = false;
     };
     void run();
-    bool stopping() const;
     void follow_node_set();
     bool connect(bool first);
-    bool stopping_connect_over();
+    // Whether finish() began more than kDrainConnectMs ago.
+    bool drain_over() const;
     // Drops every waiting block the chain has left. Under mu_.
     void drop_stale();
     // Tries to send the oldest block; false when it must wait.
@@ -89,16 +89,15 @@ private:
     NodeSet& nodes_;
     SnapshotSource& view_;
     Verdicts* verdicts_;
-    const std::atomic<bool>& stop_;
     // The submitter thread's own: the node whose channel it holds, and its client.
     std::unique_ptr<NodeClient> client_;
     size_t client_node_ = 0;
     uint64_t generation_ = 0;
     Backoff backoff_;
     int64_t last_try_ms_ = INT64_MIN / 2;
-    std::atomic<int64_t> stop_seen_ms_{-1};
-    // Once stopping, a connect that failed is not made again.
-    bool stopped_connect_failed_ = false;
+    std::atomic<int64_t> drain_started_ms_{0};
+    // Once draining, a connect that failed is not made again.
+    bool drain_connect_failed_ = false;
 
     std::mutex mu_;
     std::condition_variable cv_;
