@@ -168,7 +168,12 @@ TEST_F(WorkerTest, AFailingDeviceIsReportedRebuiltAndCounted) {
     finish();
     EXPECT_EQ(core.worker.counters.device_errors.load(), 1u);
     EXPECT_EQ(units, 2u) << "the unit is rebuilt after the failure";
-    EXPECT_EQ(err, "[ws] connected: " + core.node.ws_url() + "\n\n[gpu] error: device lost\n[gpu] GPU#0 works again\n");
+    // The submitter's thread connects beside the device's: its line may
+    // come before or after the device's.
+    const std::string connected = "[ws] connected: " + core.node.ws_url() + "\n";
+    ASSERT_NE(err.find(connected), std::string::npos) << err;
+    err.erase(err.find(connected), connected.size());
+    EXPECT_EQ(err, "\n[gpu] error: device lost\n[gpu] GPU#0 works again\n");
 }
 
 // A device in its pause after a failure is failing, not hung: its calls
