@@ -5,8 +5,9 @@
 #include "common/background_thread.h"
 #include "common/clock.h"
 
-Submitter::Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, Backoff backoff)
-    : nodes_(nodes), view_(view), verdicts_(verdicts), backoff_(backoff) {
+Submitter::Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, const std::atomic<bool>& stop,
+                     Backoff backoff)
+    : nodes_(nodes), view_(view), verdicts_(verdicts), stop_(stop), backoff_(backoff) {
     thread_ = start_background_thread(&Submitter::run, this);
 }
 
@@ -19,7 +20,6 @@ void Submitter::finish() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (finished_) return;
-        drain_started_ms_ = steady_ms();
         quit_ = true;
     }
     cv_.notify_all();
@@ -69,6 +69,7 @@ void Submitter::send(OutgoingBlock block) {
             }
             auto q = std::make_unique<Queued>();
             q->block = std::move(block);
+            q->handed_ms = steady_ms();
             queue_.push_back(std::move(q));
             woken_ = true;
         }
@@ -90,7 +91,19 @@ void Submitter::wait_idle() {
     cv_.wait(lock, [this] { return queue_.empty() || finished_; });
 }
 
-bool Submitter::drain_over() const { return quit_.load() && steady_ms() - drain_started_ms_.load() > kDrainConnectMs; }
+bool Submitter::stopping() const { return stop_.load() || quit_.load(); }
+
+bool Submitter::drain_over() {
+    if (!stopping()) return false;
+    int64_t seen = stop_seen_ms_.load();
+    if (seen < 0) {
+        stop_seen_ms_.compare_exchange_strong(seen, steady_ms());
+        seen = stop_seen_ms_.load();
+    }
+    // A block handed over after the stop (the pipeline checked it while the
+    // devices stopped) gets its own while.
+    return steady_ms() - std::max(seen, handed_ms_.load()) > kDrainConnectMs;
+}
 
 bool Submitter::connect(bool first) {
     const std::string& url = client_->submit_address();
@@ -103,10 +116,10 @@ bool Submitter::connect(bool first) {
     }
     // Cut short by a move to another node: the "[node]" line said why.
     if (nodes_.generation() != generation_) return false;
-    if (quit_.load()) drain_connect_failed_ = true;
+    if (stopping()) drain_connect_failed_ = true;
     // Tried again every second while a block waits; said as often as the
     // back-off allows, so a node that stays down gets no flood.
-    if (backoff_.ready(last_try_ms_) || quit_.load()) {
+    if (backoff_.ready(last_try_ms_) || stopping()) {
         std::cerr << std::string("[ws] ") + (first ? "connect" : "reconnect") + " failed: " + url + " (" + why + ")\n"
                   << std::flush;
         backoff_.failed(last_try_ms_);
@@ -173,8 +186,8 @@ bool Submitter::deliver(Queued& q) {
         q.attempted = true;
         // A waiting block is a reason to try again soon, whatever the
         // back-off says; a draining submitter makes one more connect at most.
-        if (quit_.load() ? drain_connect_failed_ || drain_over()
-                         : steady_ms() - last_try_ms_ < std::min(kWaitingRetryMs, backoff_.delay_ms()))
+        if (stopping() ? drain_connect_failed_ || drain_over()
+                       : steady_ms() - last_try_ms_ < std::min(kWaitingRetryMs, backoff_.delay_ms()))
             return false;
         if (!connect(false)) return false;
     }
@@ -213,6 +226,7 @@ void Submitter::run() {
         }
         Queued& q = *queue_.front();
         delivering_ = &q;
+        handed_ms_ = q.handed_ms;
         lock.unlock();
         delivered = deliver(q);
         lock.lock();

@@ -11,10 +11,10 @@
 //   the latest snapshot) is dropped as stale, and one for a place another
 //   block already waits for (same node, height, tip and target) as
 //   superseded: the node could take only one of them;
-// - at a stop (finish()), blocks still waiting get one connect of at most
-//   kDrainConnectMs, and what cannot go then is dropped as stopped. Until
-//   then the stop changes nothing here: blocks the pipeline still checks
-//   while the devices stop must find the socket as it was.
+// - at a stop, blocks still waiting get one connect, and a connect or send
+//   waits at most kDrainConnectMs after the stop (or after the block was
+//   handed over, for one the pipeline checked while the devices stopped);
+//   what cannot go then is dropped as stopped.
 #pragma once
 
 #include <atomic>
@@ -41,8 +41,10 @@ struct OutgoingBlock {
 
 class Submitter {
 public:
-    // verdicts, when given, follows up every block sent.
-    Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, Backoff backoff = Backoff());
+    // verdicts, when given, follows up every block sent. stop starts the
+    // drain's bounds.
+    Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, const std::atomic<bool>& stop,
+              Backoff backoff = Backoff());
     // finish(), then the connection is closed.
     ~Submitter();
     Submitter(const Submitter&) = delete;
@@ -54,8 +56,8 @@ public:
     void send(OutgoingBlock block);
     // Returns once no block waits (tests).
     void wait_idle();
-    // Gives every block handed so far its fate (one connect of at most
-    // kDrainConnectMs, and no send past it) and ends the thread. Blocks handed
+    // Gives every block handed so far its fate (within the drain's bounds)
+    // and ends the thread. Blocks handed
     // after it are dropped as stopped at once.
     void finish();
 
@@ -73,12 +75,15 @@ private:
         // It has been tried (or waited for a connection): when it is dropped,
         // its submission is said to have failed.
         bool attempted = false;
+        int64_t handed_ms = 0;
     };
     void run();
     void follow_node_set();
     bool connect(bool first);
-    // Whether finish() began more than kDrainConnectMs ago.
-    bool drain_over() const;
+    bool stopping() const;
+    // Whether a stopping submitter's waits for the block being delivered
+    // are over: kDrainConnectMs after the stop or its hand-over, the later.
+    bool drain_over();
     // Drops every waiting block the chain has left. Under mu_.
     void drop_stale();
     // Tries to send the oldest block; false when it must wait.
@@ -89,13 +94,15 @@ private:
     NodeSet& nodes_;
     SnapshotSource& view_;
     Verdicts* verdicts_;
+    const std::atomic<bool>& stop_;
     // The submitter thread's own: the node whose channel it holds, and its client.
     std::unique_ptr<NodeClient> client_;
     size_t client_node_ = 0;
     uint64_t generation_ = 0;
     Backoff backoff_;
     int64_t last_try_ms_ = INT64_MIN / 2;
-    std::atomic<int64_t> drain_started_ms_{0};
+    std::atomic<int64_t> stop_seen_ms_{-1};
+    std::atomic<int64_t> handed_ms_{0};  // of the block being delivered
     // Once draining, a connect that failed is not made again.
     bool drain_connect_failed_ = false;
 

@@ -26,7 +26,7 @@ public:
         nodes = std::make_unique<NodeSet>(std::vector<NodeSet::Node>{{node.http_url(), node.ws_url()},
                                                                      {backup.http_url(), backup.ws_url()}});
         view = std::make_unique<ChainView>(*nodes, stop, ChainView::Options{});
-        submitter = std::make_unique<Submitter>(*nodes, *view, nullptr);
+        submitter = std::make_unique<Submitter>(*nodes, *view, nullptr, stop);
         pipeline = std::make_unique<BlockPipeline>(*view, *nodes, *submitter, signer, stop);
         for (int i = 0; i < 100 && !view->latest(); ++i) view->wait_newer(view->seq(), 100);
         ASSERT_TRUE(view->latest());

@@ -44,7 +44,7 @@ protected:
         nodes = std::make_unique<NodeSet>(std::vector<NodeSet::Node>{{primary.http_url(), primary_ws},
                                                                      {backup.http_url(), backup.ws_url()}});
         view = std::make_unique<ChainView>(*nodes, stop, ChainView::Options{});
-        submitter = std::make_unique<Submitter>(*nodes, *view, nullptr, backoff);
+        submitter = std::make_unique<Submitter>(*nodes, *view, nullptr, stop, backoff);
         wait_for_view(0);
     }
     void finish() {
