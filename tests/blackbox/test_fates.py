@@ -38,6 +38,15 @@ def fates(port):
     return found, sent, dropped
 
 
+def stop(proc, out, err, sig=signal.SIGINT):
+    """Sends sig: (status, stdout, stderr, seconds the stop took). A miner
+    left running by a failed test is killed by conftest."""
+    proc.send_signal(sig)
+    asked = time.time()
+    code, stdout, stderr = finish(proc, out, err, timeout=60)
+    return code, stdout, stderr, time.time() - asked
+
+
 def status(port):
     return json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=10).read())
 
@@ -53,21 +62,16 @@ def test_every_block_found_has_one_fate_through_flips_and_socket_outages(tmp_pat
     node = devnode("--expected-hashes", "40", "--flip-diff", "2000", "--close-ws-after", "2")
     port = free_port()
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--api-port", str(port), *FIXED)
-    try:
-        assert wait_for(lambda: node.get("/status")["accepted"] >= 1, 60), stderr_of(tmp_path)
-        for _ in range(3):
-            node.post("/admin/ws?up=0")
-            time.sleep(3)
-            node.post("/admin/ws?up=1")
-            time.sleep(3)
-        # Settled: every block found has its fate.
-        assert wait_for(lambda: fates(port)[0] == fates(port)[1] + sum(fates(port)[2].values()), 30), fates(port)
-        found, sent, dropped = fates(port)
-        proc.send_signal(signal.SIGINT)
-        code, stdout, stderr = finish(proc, out, err)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    assert wait_for(lambda: node.get("/status")["accepted"] >= 1, 60), stderr_of(tmp_path)
+    for _ in range(3):
+        node.post("/admin/ws?up=0")
+        time.sleep(3)
+        node.post("/admin/ws?up=1")
+        time.sleep(3)
+    # Settled: every block found has its fate.
+    assert wait_for(lambda: fates(port)[0] == fates(port)[1] + sum(fates(port)[2].values()), 30), fates(port)
+    found, sent, dropped = fates(port)
+    code, stdout, stderr, _ = stop(proc, out, err)
     assert code == 0
     assert found > 0 and sent > 0
     said_sent = len(re.findall(r"\[submit\] GPU#0 OK ws=1 hash=", stdout))
@@ -88,22 +92,17 @@ def test_a_refused_websocket_loses_no_valid_block(tmp_path, devnode):
     node = devnode("--expected-hashes", "300")
     port = free_port()
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--api-port", str(port), *FIXED)
-    try:
-        assert wait_for(lambda: node.get("/status")["accepted"] >= 1, 60), stderr_of(tmp_path)
-        node.post("/admin/ws?up=0")
-        waits = re.compile(r"\[submit\] a block for height (\d+) waits to be sent")
-        assert wait_for(lambda: waits.search(stderr_of(tmp_path)), 60), stderr_of(tmp_path)
-        height = int(waits.search(stderr_of(tmp_path)).group(1))
-        time.sleep(6)
-        up_at = time.time()
-        node.post("/admin/ws?up=1")
-        assert wait_for(lambda: node.get("/height")["height"] > height, 30), stderr_of(tmp_path)
-        took = time.time() - up_at
-        proc.send_signal(signal.SIGINT)
-        code, stdout, stderr = finish(proc, out, err)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    assert wait_for(lambda: node.get("/status")["accepted"] >= 1, 60), stderr_of(tmp_path)
+    node.post("/admin/ws?up=0")
+    waits = re.compile(r"\[submit\] a block for height (\d+) waits to be sent")
+    assert wait_for(lambda: waits.search(stderr_of(tmp_path)), 60), stderr_of(tmp_path)
+    height = int(waits.search(stderr_of(tmp_path)).group(1))
+    time.sleep(6)
+    up_at = time.time()
+    node.post("/admin/ws?up=1")
+    assert wait_for(lambda: node.get("/height")["height"] > height, 30), stderr_of(tmp_path)
+    took = time.time() - up_at
+    code, stdout, stderr, _ = stop(proc, out, err)
     assert code == 0
     # The block that waited is the one the node holds at that height.
     held = node.get(f"/block/{height}")["hash"]
@@ -123,19 +122,13 @@ def test_a_long_build_or_first_batch_is_no_hang(tmp_path, devnode, drill, state,
     port = free_port()
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--api-port", str(port),
                                  "--watchdog", "3", *FIXED, env={"ZEMBREL_FAULT": drill})
-    try:
-        assert wait_for(lambda: "never finishes" in stderr_of(tmp_path), 60), stderr_of(tmp_path)
-        time.sleep(6)
-        assert proc.poll() is None, "the watchdog ended the miner: " + stderr_of(tmp_path)
-        assert status(port)["devices"][0]["state"] == state
-        proc.send_signal(signal.SIGINT)
-        asked = time.time()
-        code, stdout, stderr = finish(proc, out, err, timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    assert wait_for(lambda: "never finishes" in stderr_of(tmp_path), 60), stderr_of(tmp_path)
+    time.sleep(6)
+    assert proc.poll() is None, "the watchdog ended the miner: " + stderr_of(tmp_path)
+    assert status(port)["devices"][0]["state"] == state
+    code, stdout, stderr, took = stop(proc, out, err)
     assert code == 0, stderr
-    assert time.time() - asked < stop_within
+    assert took < stop_within
     assert "hung" not in stderr
     assert stdout.endswith("Stopping...\n")
 
@@ -149,21 +142,15 @@ def test_a_hung_device_with_the_watchdog_off_is_shown_hung_and_the_stop_ends_it(
     port = free_port()
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--api-port", str(port),
                                  "--watchdog", "0", *FIXED, env={"ZEMBREL_FAULT": "hang@6"})
-    try:
-        assert wait_for(lambda: "drill: batch 6 never finishes" in stderr_of(tmp_path), 60), stderr_of(tmp_path)
-        assert wait_for(lambda: status(port)["devices"][0]["state"] == "hung", 30), stderr_of(tmp_path)
-        m = metrics(port)
-        assert m[("zembrel_miner_device_state", ("state", "hung"))] == 1
-        assert m[("zembrel_miner_device_state", ("state", "mining"))] == 0
-        assert proc.poll() is None, "the watchdog is off: the miner lives on"
-        proc.send_signal(signal.SIGTERM)
-        asked = time.time()
-        code, _, stderr = finish(proc, out, err, timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    assert wait_for(lambda: "drill: batch 6 never finishes" in stderr_of(tmp_path), 60), stderr_of(tmp_path)
+    assert wait_for(lambda: status(port)["devices"][0]["state"] == "hung", 30), stderr_of(tmp_path)
+    m = metrics(port)
+    assert m[("zembrel_miner_device_state", ("state", "hung"))] == 1
+    assert m[("zembrel_miner_device_state", ("state", "mining"))] == 0
+    assert proc.poll() is None, "the watchdog is off: the miner lives on"
+    code, _, stderr, took = stop(proc, out, err, signal.SIGTERM)
     assert code == 7, stderr
-    assert time.time() - asked < 15
+    assert took < 15
     assert len(re.findall(r"\[gpu\] GPU#0 hung: no batch finished in \d+ s\n", stderr)) == 2, stderr
 
 
@@ -174,14 +161,9 @@ def test_a_failed_first_tuning_measurement_is_said_and_counted(tmp_path, devnode
     port = free_port()
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--api-port", str(port), *FIXED,
                                  env={"ZEMBREL_FAULT": "error@1"}, tuned=False)
-    try:
-        assert wait_for(lambda: node.get("/status")["accepted"] >= 1, 60), stderr_of(tmp_path)
-        errors = metrics(port)[("zembrel_miner_device_errors_total",)]
-        proc.send_signal(signal.SIGINT)
-        code, _, stderr = finish(proc, out, err)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    assert wait_for(lambda: node.get("/status")["accepted"] >= 1, 60), stderr_of(tmp_path)
+    errors = metrics(port)[("zembrel_miner_device_errors_total",)]
+    code, _, stderr, _ = stop(proc, out, err)
     assert code == 0
     assert re.search(r"\[tune\] B=4 -> error: .*drill: batch 1 failed.*; measuring again at B=4\n", stderr), stderr
     assert errors == 1
@@ -196,16 +178,11 @@ def test_a_frozen_node_is_said_within_seconds(tmp_path, devnode):
     hang_at = time.time() + 8
     port = free_port()
     proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--api-port", str(port), *FIXED)
-    try:
-        line = f"[node] {node.http} stopped answering: "
-        assert wait_for(lambda: line in stderr_of(tmp_path), 30), stderr_of(tmp_path)
-        said_at = time.time()
-        assert metrics(port)[("zembrel_miner_node_up",)] == 0
-        proc.send_signal(signal.SIGINT)
-        code, _, _ = finish(proc, out, err)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    line = f"[node] {node.http} stopped answering: "
+    assert wait_for(lambda: line in stderr_of(tmp_path), 30), stderr_of(tmp_path)
+    said_at = time.time()
+    assert metrics(port)[("zembrel_miner_node_up",)] == 0
+    code, _, _, _ = stop(proc, out, err)
     assert code == 0
     assert said_at - hang_at < 7, said_at - hang_at
 
@@ -218,13 +195,8 @@ def test_a_failover_from_a_primary_that_never_answered_says_no_more_of_it(tmp_pa
     primary = f"http://127.0.0.1:{free_port()}"
     proc, out, err = start_miner(tmp_path, "--http", primary, "--ws", "ws://127.0.0.1:1", "--backup-http",
                                  backup.http, "--backup-ws", backup.ws, *FIXED)
-    try:
-        assert wait_for(lambda: backup.get("/status")["accepted"] >= 2, 60), stderr_of(tmp_path)
-        proc.send_signal(signal.SIGINT)
-        code, _, stderr = finish(proc, out, err)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    assert wait_for(lambda: backup.get("/status")["accepted"] >= 2, 60), stderr_of(tmp_path)
+    code, _, stderr, _ = stop(proc, out, err)
     assert code == 0
     moved = stderr.index(f"every worker moves to {backup.http}")
     assert f"cannot reach {primary}" in stderr[:moved]
