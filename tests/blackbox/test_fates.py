@@ -107,7 +107,9 @@ def test_a_refused_websocket_loses_no_valid_block(tmp_path, devnode):
     # The block that waited is the one the node holds at that height.
     held = node.get(f"/block/{height}")["hash"]
     assert re.search(rf"\[submit\] GPU#0 OK ws=1 hash=0*{held}\n", stdout), (held, stdout)
-    assert f"dropped stale height={height}" not in stderr and "FAIL" not in stdout.split("Stopping...")[0]
+    # It was never given up (hits of batches built on that height before the
+    # node took it may be stale after: they are not the block that waited).
+    assert "FAIL" not in stdout.split("Stopping...")[0]
     assert took < 10, f"the socket was back and the block waited {took:.1f} s"
 
 
