@@ -26,8 +26,12 @@ int choose_batch(const Rig::Setup& s, const gpu::Device& device, GpuHasher& hash
     double cached_rate = 0;
     std::string warning;
     // A cached batch that no longer fits the device's free memory is measured again.
-    const bool use_cache = !cli.retune && s.cache.load(key, cached, cached_rate, warning) &&
-                           (device_batch_cap(hasher) == 0 || cached <= device_batch_cap(hasher));
+    bool use_cache = !cli.retune && s.cache.load(key, cached, cached_rate, warning);
+    if (use_cache) {
+        const DeviceState::DriverCall timed(&w.state);
+        const int cap = device_batch_cap(hasher);
+        use_cache = cap == 0 || cached <= cap;
+    }
     if (!warning.empty()) std::cerr << "[tune] " + warning + "\n";
     if (use_cache) {
         // The closing line log readers look for, as after a measurement.
@@ -60,6 +64,7 @@ bool tune(const Rig::Setup& s, PerGpu& g) {
     try {
         g.hasher->init(s.global);
         g.batch = choose_batch(s, device, *g.hasher, *g.worker);
+        const DeviceState::DriverCall timed(&g.worker->state);
         g.hasher->release();
         return true;
     } catch (const std::exception& e) {

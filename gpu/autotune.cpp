@@ -45,6 +45,8 @@ public:
           clock_(hooks.now_ms ? hooks.now_ms : steady_now_ms) {}
 
     const std::atomic<bool>& stop() const { return stop_; }
+    // The memory allows no more than this.
+    void cap(int max_batch) { max_batch_ = max_batch; }
 
     // Hashes per second at batch, over the step after a warm-up.
     double measure_rate(int batch) {
@@ -91,7 +93,7 @@ public:
 
     // A growth step; false (said) when it failed and the search ends.
     bool grow(int batch, double& rate) {
-        hasher_.release();
+        driver_call([&] { hasher_.release(); });
         try {
             rate = measure_rate(batch);
             return true;
@@ -107,6 +109,12 @@ public:
             }
             return false;
         }
+    }
+
+    template <class F>
+    void driver_call(F&& f) {
+        const DeviceState::DriverCall timed(hooks_.state);
+        f();
     }
 
 private:
@@ -127,15 +135,16 @@ private:
 
     void failed(const std::exception* e) {
         if (hooks_.errors) hooks_.errors->fetch_add(1);
-        settle();
         // The next measurement, and the worker after the tuner, need a
-        // context that works.
+        // context that works; the reset is timed like the batch that failed.
         const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(e);
-        if (device_error && device_error->sticky()) hasher_.reset_device();
+        if (device_error && device_error->sticky()) driver_call([&] { hasher_.reset_device(); });
+        settle();
     }
 
     GpuHasher& hasher_;
-    const int max_batch_, step_seconds_, warmup_seconds_;
+    int max_batch_;
+    const int step_seconds_, warmup_seconds_;
     const TuneHooks& hooks_;
     const std::atomic<bool>& stop_;
     const NowMs clock_;
@@ -146,12 +155,14 @@ private:
 
 int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepFactor, int stepSeconds,
                    int warmupSeconds, double tolerance, const TuneHooks& hooks) {
-    const int cap = device_batch_cap(hasher);
+    Tuning tuning(hasher, maxBatch, stepSeconds, warmupSeconds, hooks);
+    int cap = 0;
+    tuning.driver_call([&] { cap = device_batch_cap(hasher); });
     if (cap > 0 && maxBatch > cap) {
         std::cerr << "[tune] VRAM cap -> maxBatch=" << cap << "\n";
         maxBatch = cap;
+        tuning.cap(maxBatch);
     }
-    Tuning tuning(hasher, maxBatch, stepSeconds, warmupSeconds, hooks);
     double rate = tuning.first(startBatch);
     std::cerr << "[tune] B=" << startBatch << " -> " << static_cast<long long>(rate) << " H/s\n";
 
@@ -191,7 +202,7 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
         result = best;
         result_rate = best_rate;
     }
-    hasher.release();
+    tuning.driver_call([&] { hasher.release(); });
     std::cerr << "[tune] best BATCH=" << result << " (" << static_cast<long long>(result_rate) << " H/s)\n";
     if (hooks.rate) *hooks.rate = result_rate;
     return result;

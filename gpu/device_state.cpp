@@ -1,5 +1,9 @@
 #include "gpu/device_state.h"
 
+#include "common/clock.h"
+
+int64_t DeviceState::steady_now() { return steady_ms(); }
+
 const char* DeviceState::name(Kind k) {
     switch (k) {
         case Kind::building: return "building";

@@ -57,6 +57,24 @@ public:
     // Nothing is in flight any more (a failure dropped the batches).
     void idle();
 
+    // Times a driver call outside a batch (a release, a reset after a fault,
+    // a memory query) like a batch while it lasts: it can hang too. A null
+    // state times nothing.
+    class DriverCall {
+    public:
+        explicit DriverCall(DeviceState* s) : s_(s) {
+            if (s_) s_->batch_started(steady_now());
+        }
+        ~DriverCall() {
+            if (s_) s_->idle();
+        }
+        DriverCall(const DriverCall&) = delete;
+        DriverCall& operator=(const DriverCall&) = delete;
+
+    private:
+        DeviceState* s_;
+    };
+
     // The watchdog: the device is hung, unless it moved on since `seen` was read.
     bool mark_hung(const View& seen, int64_t now_ms);
 
@@ -77,6 +95,7 @@ public:
     static constexpr int64_t kBuildLimitMs = 600000;
 
 private:
+    static int64_t steady_now();
     mutable std::mutex mu_;
     View v_;
     Kind before_hung_ = Kind::mining;

@@ -71,19 +71,25 @@ std::string ChainView::target_for(const std::string& diff) const {
 void ChainView::publish(std::shared_ptr<const ChainSnapshot> snapshot) {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (snapshot) {
-            auto s = std::make_shared<ChainSnapshot>(*snapshot);
-            s->seq = seq_ + 1;
-            snapshot = std::move(s);
-        }
-        latest_ = std::move(snapshot);
-        ++seq_;
+        publish_locked(std::move(snapshot));
     }
     changed_.notify_all();
 }
 
+void ChainView::publish_locked(std::shared_ptr<const ChainSnapshot> snapshot) {
+    if (snapshot) {
+        auto s = std::make_shared<ChainSnapshot>(*snapshot);
+        s->seq = seq_ + 1;
+        snapshot = std::move(s);
+    }
+    latest_ = std::move(snapshot);
+    ++seq_;
+}
+
 void ChainView::adopt(const ChainSnapshot& base, const ChainTip& now) {
-    if (nodes_.current() != base.node || now.node != base.node) return;
+    // A tip that could not be read says nothing the reader will not find
+    // out itself: one slow read must not stop every device.
+    if (nodes_.current() != base.node || now.node != base.node || !now.tip_known) return;
     auto s = std::make_shared<ChainSnapshot>(base);
     s->height = now.height;
     s->prev_hash = now.prev_hash;
@@ -92,11 +98,15 @@ void ChainView::adopt(const ChainSnapshot& base, const ChainTip& now) {
     s->reward = reward_split(now.height);
     {
         std::lock_guard<std::mutex> lock(mu_);
+        // The view moved on since the round (the reader, or another check,
+        // published): what was read for this round may be older than that.
+        if (latest_ && latest_->seq > base.seq) return;
+        // Newer than anything the reader's refresh under way may have read.
         last_adopt_ms_ = steady_ms();
-        // Another freshness check got there first, or the reader did.
         if (latest_ && same_work(*latest_, *s)) return;
+        publish_locked(std::move(s));
     }
-    publish(now.tip_known ? std::shared_ptr<const ChainSnapshot>(std::move(s)) : nullptr);
+    changed_.notify_all();
 }
 
 void ChainView::refresh() {

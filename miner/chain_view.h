@@ -51,7 +51,8 @@ public:
     // The sequence number of the latest publication (a null one included).
     uint64_t seq() const override;
     // Publishes at once what a freshness check of a block built on base read
-    // from base's node (when it is still the node in use).
+    // from base's node, when it is still the node in use, its tip was read,
+    // and nothing newer than base has been published since.
     void adopt(const ChainSnapshot& base, const ChainTip& now) override;
     // Whether the node in use answers chain reads.
     bool node_up() const { return up_.load(); }
@@ -74,6 +75,7 @@ private:
     void follow_tip(const std::string& url, const std::string& why, std::ostream& lines);
     void follow_diff(const std::string& url, const std::string& why, std::ostream& lines);
     void publish(std::shared_ptr<const ChainSnapshot> snapshot);
+    void publish_locked(std::shared_ptr<const ChainSnapshot> snapshot);
     std::string target_for(const std::string& diff) const;
 
     NodeSet& nodes_;

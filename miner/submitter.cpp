@@ -110,8 +110,9 @@ bool Submitter::connect(bool first) {
     std::string why;
     last_try_ms_ = steady_ms();
     if (client_->connect_submit(why)) {
+        // The back-off ends with a block that went out, not with a connect
+        // (a node may take the connection and drop every frame).
         std::cerr << std::string("[ws] ") + (first ? "connected: " : "reconnected: ") + url + "\n" << std::flush;
-        backoff_.reset();
         return true;
     }
     // Cut short by a move to another node: the "[node]" line said why.
@@ -170,6 +171,7 @@ void Submitter::drop_stale() {
 }
 
 void Submitter::sent(Queued& q) {
+    backoff_.reset();
     block_sent(q.block.found);
     if (verdicts_)
         verdicts_->expect({q.block.found.gpu_index, q.block.found.counters, q.block.round->node,
@@ -184,10 +186,9 @@ bool Submitter::deliver(Queued& q) {
     }
     if (!client_->submit_connected()) {
         q.attempted = true;
-        // A waiting block is a reason to try again soon, whatever the
-        // back-off says; a draining submitter makes one more connect at most.
-        if (stopping() ? drain_connect_failed_ || drain_over()
-                       : steady_ms() - last_try_ms_ < std::min(kWaitingRetryMs, backoff_.delay_ms()))
+        // A waiting block is a reason to try again every second, whatever
+        // the back-off says; a stopping submitter makes one more connect at most.
+        if (stopping() ? drain_connect_failed_ || drain_over() : steady_ms() - last_try_ms_ < kWaitingRetryMs)
             return false;
         if (!connect(false)) return false;
     }
@@ -201,6 +202,7 @@ bool Submitter::deliver(Queued& q) {
         sent(q);
         return true;
     }
+    if (stopping()) drain_connect_failed_ = true;
     return false;
 }
 

@@ -34,8 +34,6 @@ void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
     const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(&e);
     const bool sticky = device_error && device_error->sticky();
     ctx.counters.device_errors.fetch_add(1);
-    ctx.state.idle();
-    ctx.state.enter(DeviceState::Kind::failing, steady_ms());
     const int64_t now = steady_ms();
     if (ctx.rebuild.delay_ms() == 0 || now - ctx.last_report_ms >= 60000) {
         std::string text = std::string("\n[gpu] error: ") + e.what() + "\n";
@@ -54,11 +52,13 @@ void handle_device_failure(WorkerCtx& ctx, const std::exception& e) {
         ctx.give_up("[gpu] GPU#" + std::to_string(ctx.gpu_index) + " lost its context " +
                     std::to_string(ctx.resets_in_a_row) + " times in a row; it cannot be recovered in this process");
     try {
+        const DeviceState::DriverCall timed(&ctx.state);
         if (sticky) ctx.hasher->reset_device();
         else ctx.hasher->release();
     } catch (const std::exception&) {
         // The rebuild on the next batch reports whatever is still wrong.
     }
+    ctx.state.enter(DeviceState::Kind::failing, steady_ms());
     ctx.rebuild.failed(now);
     // Its calls returned: a device in this pause (up to 30 s) is failing,
     // not hung.

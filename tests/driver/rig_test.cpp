@@ -106,7 +106,9 @@ TEST_F(RigStop, EachDeviceIsBoundedByWhatItIsDoing) {
         EXPECT_GE(o.took_ms, c.at_least_ms) << c.name;
         EXPECT_LE(o.took_ms, c.at_most_ms) << c.name;
         EXPECT_EQ(o.said.rfind(c.said, 0), 0u) << c.name << ": " << o.said;
-        if (c.status == kExitDeviceHung) EXPECT_EQ(o.state, Kind::hung) << c.name;
+        if (c.status == kExitDeviceHung) {
+            EXPECT_EQ(o.state, Kind::hung) << c.name;
+        }
     }
 }
 

@@ -262,6 +262,20 @@ TEST_F(ChainViewTest, AnAdoptedReadingIsPublishedAtOnce) {
     EXPECT_EQ(adopted->reward.miner, reward_split(2).miner);
     view->adopt(*snap, r);
     EXPECT_EQ(view->latest()->seq, adopted->seq) << "the same reading twice is one publication";
+
+    // A check of an older round, which read the node before the view moved
+    // on, cannot take the view back; nor does a tip that could not be read
+    // leave every device without a chain.
+    ChainTip older = r;
+    older.prev_hash = "older";
+    view->adopt(*snap, older);
+    EXPECT_EQ(view->latest()->prev_hash, "newer");
+    ChainTip unknown = r;
+    unknown.height = 3;
+    unknown.tip_known = false;
+    view->adopt(*adopted, unknown);
+    ASSERT_TRUE(view->latest());
+    EXPECT_EQ(view->latest()->seq, adopted->seq);
 }
 
 TEST_F(ChainViewTest, AnOverrideIsTheTargetAndTheNodesDifficultyIsKept) {

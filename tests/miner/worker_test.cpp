@@ -200,6 +200,33 @@ TEST_F(WorkerTest, ADeviceInItsRebuildPauseIsFailingNotHung) {
     EXPECT_EQ(kind(), DeviceState::Kind::stopped);
 }
 
+// The release after a failed batch is a driver call, and after a fault it
+// can hang: a device stuck in it is timed like the batch that failed (a
+// watchdog would call it hung), not shown failing forever.
+TEST_F(WorkerTest, AReleaseThatHangsAfterAFailureIsTimedLikeABatch) {
+    core.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"1\"}"; });  // no hits
+    core.script.tag = tag_of_value(0xff);
+    std::atomic<bool> armed{false}, holding{false}, let_go{false};
+    core.script.on_synchronize = [&] {
+        if (!armed.exchange(false)) return;
+        holding = true;
+        while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    // Not the first batch after the unit's build, which is timed like a build.
+    core.on_batch = [&](int n) {
+        core.script.throw_message = n == 3 ? "device lost" : "";
+        if (n == 3) armed = true;
+    };
+    core.start();
+    for (int i = 0; i < 500 && !holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(holding.load());
+    const DeviceState::Pending p = DeviceState::pending(core.worker.state.read(), steady_ms() + 60000);
+    EXPECT_EQ(p.what, DeviceState::Pending::batch);
+    EXPECT_GE(p.for_ms, 60000);
+    let_go = true;
+    ASSERT_TRUE(core.reached(5));
+}
+
 // A device that lost its context is reset, not only released (a rebuild on
 // a lost context fails forever), and comes back; one that loses it again
 // after every reset is given up on, so the miner can be restarted.

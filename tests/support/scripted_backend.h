@@ -13,6 +13,7 @@ struct Script {
     std::string throw_message;                                // non-empty: processing fails
     std::function<void(size_t batch)> on_create;              // may throw: unit construction fails
     std::function<void(size_t batch)> on_process;             // runs inside every batch
+    std::function<void()> on_synchronize;                     // runs inside every wait for the device
     size_t free_bytes = 8ull << 30;
     bool is_gpu = false;  // a GPU's hits are re-checked on the CPU
     size_t batches = 0;
@@ -55,7 +56,9 @@ public:
         *free = *total = s_.free_bytes;
         return true;
     }
-    void synchronize(const zembrel::gpu::Device&) override {}
+    void synchronize(const zembrel::gpu::Device&) override {
+        if (s_.on_synchronize) s_.on_synchronize();
+    }
 
 private:
     Script& s_;
