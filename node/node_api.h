@@ -38,12 +38,18 @@ public:
     void getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped = nullptr,
                     std::string* digest = nullptr);
 
-    // Appends to the std::string behind userdata; a reply that would pass
-    // kMaxReplyBytes ends the transfer, which then counts as failed.
+    // Appends to the Reply behind userdata; a reply that would pass its cap
+    // ends the transfer, which then counts as failed.
     static size_t wr_cb(char* data, size_t size, size_t nmemb, void* userdata);
-    // Far above a mempool of thousands of transactions; what a hostile node
-    // can make the miner hold per reply.
+    // What a hostile node can make the miner hold per reply; a larger one is
+    // a failed read. Far above a block or a difficulty.
     static constexpr size_t kMaxReplyBytes = size_t(64) << 20;
+    // The cap of /mempool replies. Reading one costs its text, the text of
+    // the transactions kept from it and, for as long as rounds still hash
+    // it, the previous mempool's: at 16 MiB (tens of thousands of
+    // transactions) that stays within a few hundred megabytes whatever the
+    // reply holds.
+    static constexpr size_t kMaxMempoolReplyBytes = size_t(16) << 20;
 
     const std::string& base_url() const { return base_url_; }
     // Why the last failed request failed: curl's reason, the HTTP status, or
@@ -59,7 +65,12 @@ public:
     CURL* curl = nullptr;
 
 private:
-    bool get(const std::string& path, std::string& body);
+    struct Reply {
+        std::string& body;
+        size_t cap;
+        CURL* curl;
+    };
+    bool get(const std::string& path, std::string& body, size_t cap = kMaxReplyBytes);
     bool fail(std::string why, bool answered = false);
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
