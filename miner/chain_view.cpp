@@ -289,13 +289,15 @@ bool ChainView::read_height_and_tip(Local& l, NodeApi& api, std::ostream& lines)
 void ChainView::read_mempool(Local& l, NodeApi& api, std::ostream& lines) {
     const int64_t now = steady_ms();
     if (!l.answered || (l.mempool_tried && now - l.last_mempool_ms <= options_.mempool_ms)) return;
-    nlohmann::json reply;  // stays null when the read fails or the reply is the last one again
-    std::vector<DroppedElement> dropped;
+    // Nothing is handed on when the read fails or the reply is the last one
+    // again: the last mempool stays.
+    MempoolFilter::Pass pass(l.filter, lines);
+    bool read = false;
     noted_read(l.node, lines, [&] {
-        api.getMempool(reply, &dropped, &l.mempool_digest);
+        read = api.getMempool(pass, &l.mempool_digest);
         return api.last_error().empty();
     });
-    if (!reply.is_null()) l.filter.apply(reply, dropped, l.mempool, lines);
+    if (read) l.mempool = pass.finish();
     l.mempool_tried = true;
     l.last_mempool_ms = now;
 }

@@ -91,19 +91,29 @@ bool NodeApi::getDiff(std::string& diff) {
     return read_diff_reply(body, diff) || fail("unreadable /diff reply", true);
 }
 
-void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped, std::string* digest) {
+bool NodeApi::getMempool(ArrayElementSink& sink, std::string* digest) {
     std::string body;
-    if (!get("/mempool", body, kMaxMempoolReplyBytes)) return;
+    if (!get("/mempool", body, kMaxMempoolReplyBytes)) return false;
     // A node answers the same mempool many times over; a large one would
     // cost a parse and a pass over every transaction each time.
     unsigned char sha[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sha);
     const std::string this_digest(reinterpret_cast<const char*>(sha), sizeof sha);
-    if (digest && *digest == this_digest) return;
-    std::vector<DroppedElement> ignored;
-    if (!read_mempool_reply(body, txs, dropped ? *dropped : ignored)) {
-        fail("unreadable /mempool reply", true);
-        return;
-    }
+    if (digest && *digest == this_digest) return false;
+    if (!read_mempool_reply(body, sink)) return fail("unreadable /mempool reply", true);
     if (digest) *digest = this_digest;
+    return true;
+}
+
+void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped, std::string* digest) {
+    struct Gather : ArrayElementSink {
+        nlohmann::json all = nlohmann::json::array();
+        std::vector<DroppedElement>* left_out = nullptr;
+        void element(size_t, nlohmann::json&& value) override { all.push_back(std::move(value)); }
+        void dropped(DroppedElement&& d) override {
+            if (left_out) left_out->push_back(std::move(d));
+        }
+    } gather;
+    gather.left_out = dropped;
+    if (getMempool(gather, digest)) txs = std::move(gather.all);
 }

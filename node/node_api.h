@@ -29,12 +29,21 @@ public:
     bool getBlockHeight(uint64_t& height);
     bool getBlock(uint64_t index, nlohmann::json& block);
     bool getDiff(std::string& diff);
-    // txs becomes the reply, or an empty array when the reply is not an array;
-    // unchanged when the request or parsing fails. Transactions that cannot
-    // be read on their own are left out and, when dropped is given, described there.
-    // When digest is given it names the reply txs was read from (SHA-256 of
-    // its bytes, empty for none): a reply with the same digest is not parsed
-    // again and txs is left alone, as on a failure; another one updates it.
+    // Hands the transactions of the node's mempool to sink one at a time, as
+    // they are read (see read_mempool_reply): a reply of many megabytes is
+    // never held as one parsed value, and is let go of once read. True when
+    // a reply was read; false, with nothing handed on, when the request
+    // fails, the reply is over kMaxMempoolReplyBytes or is not JSON
+    // (last_error() says why), or when it is the reply digest names.
+    // When digest is given it names the last reply read (SHA-256 of its
+    // bytes, empty for none): a reply with the same digest is not parsed
+    // again; another one that is read updates it.
+    bool getMempool(ArrayElementSink& sink, std::string* digest = nullptr);
+    // The same, gathered: txs becomes the reply, or an empty array when the
+    // reply is not an array; unchanged when nothing was read. Transactions
+    // that cannot be read on their own are left out and, when dropped is
+    // given, described there. Holds the whole reply parsed, at up to a
+    // hundred bytes a value: for small mempools.
     void getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped = nullptr,
                     std::string* digest = nullptr);
 
