@@ -117,13 +117,16 @@ void BlockPipeline::process(const HitBatch& batch) {
     if (!fresh(batch)) return;
     const RoundTemplate& tmpl = *batch.tmpl;
     const ChainSnapshot& snap = *tmpl.snapshot;
-    const RoundFields& fields = tmpl.fields;
     for (const Hit& hit : batch.hits) {
-        const std::string text = tmpl.text.text(hit.nonces);
-        if (!confirmed_on_cpu(batch, hit, text)) continue;
-        const std::string signature = sign_text(signer_, text);
-        const std::string document =
-            build_block_for_submit(candidate_block(fields, hit.nonces), signature, norm_hex_nopad_lower(hit.output));
+        // The text and the document are each as long as the mempool's text:
+        // the one is let go of before the other is made.
+        std::string signature;
+        {
+            const std::string text = tmpl.text.text(hit.nonces);
+            if (!confirmed_on_cpu(batch, hit, text)) continue;
+            signature = sign_text(signer_, text);
+        }
+        const std::string document = tmpl.text.document(hit.nonces, signature, norm_hex_nopad_lower(hit.output));
         OutgoingBlock block;
         block.gpu_index = batch.gpu_index;
         block.counters = batch.counters;

@@ -44,9 +44,8 @@ void MempoolFilter::Pass::dropped(DroppedElement&& d) {
 void MempoolFilter::Pass::element(size_t index, json&& tx) {
     try {
         const std::string text = canonical_tx(tx);
-        if (!list_->txs.empty()) list_->text += ',';
+        if (list_->count++) list_->text += ',';
         list_->text += text;
-        list_->txs.push_back(std::move(tx));
     } catch (const json::exception& e) {
         tell(fingerprint(tx.dump(-1, ' ', false, json::error_handler_t::replace)), index, json_sketch(tx), e.what());
     }

@@ -43,8 +43,9 @@ void prepare_round(const std::shared_ptr<const ChainSnapshot>& snap, const std::
         f.reward_dev = snap->reward.dev;
         f.reward_miner = snap->reward.miner;
         made->text = make_block_template(f);
+        const BlockTemplate& t = made->text;
         made->passwords = zembrel::gpu::PasswordTemplate(
-            std::vector<std::string>(made->text.pieces.begin(), made->text.pieces.end()));
+            {t.head + t.mempool->text + t.pieces[0], t.pieces[1], t.pieces[2], t.pieces[3]});
         made->made_ms = now;
         round.tmpl = std::move(made);
     }

@@ -41,7 +41,7 @@ TEST_F(ChainViewTest, TheFirstSnapshotCarriesTheMempoolTipAndReward) {
     start();
     const auto snap = first();
     ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->mempool->txs.size(), 1u);
+    EXPECT_EQ(snap->mempool->count, 1u);
     EXPECT_EQ(snap->node, 0u);
     EXPECT_EQ(snap->height, 1u);
     EXPECT_EQ(snap->prev_hash, "genesis");

@@ -41,7 +41,7 @@ TEST(MempoolFilter, LeavesOutWhatCannotRenderAndSaysSoOncePerTransaction) {
     MempoolFilter filter;
     std::ostringstream warn;
     std::shared_ptr<const TxList> usable = take(filter, reply, dropped, warn);
-    EXPECT_EQ(usable->txs, json::array({kGood, kGood}));
+    EXPECT_EQ(usable->count, 2u);
     EXPECT_EQ(usable->text, canonical_tx(kGood) + "," + canonical_tx(kGood));
     const std::string text = warn.str();
     // Indexes are positions in the node's reply, the reader's gap included.
@@ -61,7 +61,7 @@ TEST(MempoolFilter, LeavesOutWhatCannotRenderAndSaysSoOncePerTransaction) {
     std::ostringstream again;
     usable = take(filter, reply, dropped, again);
     EXPECT_EQ(again.str(), "");
-    EXPECT_EQ(usable->txs.size(), 2u);
+    EXPECT_EQ(usable->count, 2u);
 }
 
 TEST(MempoolFilter, ManyNewBadTransactionsGiveBoundedOutput) {
@@ -70,7 +70,7 @@ TEST(MempoolFilter, ManyNewBadTransactionsGiveBoundedOutput) {
     MempoolFilter filter;
     std::ostringstream warn;
     std::shared_ptr<const TxList> usable = take(filter, reply, {}, warn);
-    EXPECT_TRUE(usable->txs.empty());
+    EXPECT_EQ(usable->count, 0u);
     EXPECT_EQ(usable->text, "");
     const std::string text = warn.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), long(MempoolFilter::kMaxLinesPerReply) + 1);
@@ -84,7 +84,7 @@ TEST(MempoolFilter, ReplyThatIsNotAnArrayGivesNoTransactions) {
     MempoolFilter::Pass pass(filter, warn);
     ASSERT_TRUE(read_mempool_reply(json{{"txs", json::array({kGood})}}.dump(), pass));
     const std::shared_ptr<const TxList> usable = pass.finish();
-    EXPECT_EQ(usable->txs, json::array());
+    EXPECT_EQ(usable->count, 0u);
     EXPECT_EQ(usable->text, "");
     EXPECT_EQ(warn.str(), "");
 }
