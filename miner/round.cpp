@@ -45,7 +45,8 @@ void prepare_round(const std::shared_ptr<const ChainSnapshot>& snap, const std::
         made->text = make_block_template(f);
         const BlockTemplate& t = made->text;
         made->passwords = zembrel::gpu::PasswordTemplate(
-            {t.head + t.mempool->text + t.pieces[0], t.pieces[1], t.pieces[2], t.pieces[3]});
+            {std::make_shared<const std::string>(t.head), std::shared_ptr<const std::string>(t.mempool, &t.mempool->text)},
+            std::vector<std::string>(t.pieces.begin(), t.pieces.end()));
         made->made_ms = now;
         round.tmpl = std::move(made);
     }

@@ -103,6 +103,14 @@ TEST(Round, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
         EXPECT_EQ(same, first);
     }
     EXPECT_NE(texts[0], texts[1]);
+    // The hasher's passwords are the candidates' texts, and the mempool's
+    // text is the snapshot's own in both: a round never copies it.
+    for (size_t i = 0; i < round.nonces.size(); ++i)
+        EXPECT_EQ(round.tmpl->passwords.password(&round.numbers[3 * i]), texts[i]);
+    EXPECT_EQ(round.tmpl->text.mempool, snap->mempool);
+    bool shared = false;
+    for (const auto& part : round.tmpl->passwords.head()) shared = shared || part.get() == &snap->mempool->text;
+    EXPECT_TRUE(shared);
 }
 
 // The candidates' diff is the round's own target (an override, when one is
