@@ -104,6 +104,7 @@ struct ChainView::Local {
     std::shared_ptr<const TxList> mempool = empty_tx_list();
     bool mempool_tried = false;  // no block goes out before the mempool was asked for
     std::string mempool_digest;
+    Outage mempool_outage;
     int64_t last_mempool_ms = 0;
     int64_t read_started_ms = 0;
     NodeWatch watch;
@@ -300,6 +301,22 @@ void ChainView::read_mempool(Local& l, NodeApi& api, std::ostream& lines) {
     if (read) l.mempool = pass.finish();
     l.mempool_tried = true;
     l.last_mempool_ms = now;
+    // A node that does not answer at all is the node watch's to report.
+    if (!stop_.load() && (api.last_error().empty() || api.last_failure_answered())) follow_mempool(l, api, lines);
+}
+
+// A node that answers with a mempool the miner cannot use (too large, not
+// JSON, an error status) is still mined on: blocks carry the last mempool
+// read. The operator is told why, since those transactions grow stale.
+void ChainView::follow_mempool(Local& l, const NodeApi& api, std::ostream& lines) {
+    switch (l.mempool_outage.note(api.last_error().empty(), steady_ms(), options_.tip_report_ms)) {
+        case Outage::Say::Back: lines << "[mempool] " << api.base_url() << " serves a usable mempool again\n"; break;
+        case Outage::Say::Gone:
+            lines << "[mempool] " << api.base_url() << " serves no usable mempool: " << api.last_error()
+                  << " (blocks carry the last one read: " << l.mempool->count << " transactions)\n";
+            break;
+        case Outage::Say::Nothing: break;
+    }
 }
 
 void ChainView::probe_primary(const Local& l, std::ostream& lines) {

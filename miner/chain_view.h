@@ -83,6 +83,7 @@ private:
     bool noted_read(size_t node, std::ostream& lines, const std::function<bool()>& read);
     bool read_height_and_tip(Local& local, NodeApi& api, std::ostream& lines);
     void read_mempool(Local& local, NodeApi& api, std::ostream& lines);
+    void follow_mempool(Local& local, const NodeApi& api, std::ostream& lines);
     void probe_primary(const Local& local, std::ostream& lines);
     void follow_tip(Local& local, const std::string& url, const std::string& why, std::ostream& lines);
     void follow_diff(Local& local, const std::string& url, const std::string& why, std::ostream& lines);
