@@ -13,13 +13,16 @@ const std::string kTooMany = "more than " + std::to_string(kMaxElementValues) + 
 
 // Builds the value as the library's own DOM builder does, but gives up on a
 // container opened kMaxJsonNesting levels deep before it holds anything, and
-// on the value after max_values. Without a root it only checks the text.
+// on the value after max_values. Without a root it only checks the text;
+// values more than keep_depth containers deep are only checked too (the
+// containers around them come out empty).
 // (The library's callback parser could discard such parts too, but it
 // rescans the parent container at every object end: quadratic in a reply
 // holding many objects.)
 class BoundedBuilder : public nlohmann::json_sax<json> {
 public:
-    BoundedBuilder(json* root, size_t max_values) : root_(root), max_values_(max_values) {}
+    BoundedBuilder(json* root, size_t max_values, size_t keep_depth)
+        : root_(root), max_values_(max_values), keep_depth_(keep_depth) {}
 
     bool null() override { return place(json(nullptr)); }
     bool boolean(bool v) override { return place(json(v)); }
@@ -33,7 +36,7 @@ public:
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
     bool key(string_t& k) override {
-        if (root_) member_ = &(*stack_.back())[k];
+        if (kept()) member_ = &(*stack_.back())[k];
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -59,6 +62,8 @@ private:
         *member_ = std::move(v);
         return member_;
     }
+    // Whether the value that comes next is built.
+    bool kept() const { return root_ && depth_ <= keep_depth_; }
     // False (which ends the parse) past max_values.
     bool counted() {
         if (++values_ <= max_values_) return true;
@@ -67,27 +72,28 @@ private:
     }
     bool place(json&& v) {
         if (!counted()) return false;
-        if (root_) put(std::move(v));
+        if (kept()) put(std::move(v));
         return true;
     }
     bool open(json::value_t type) {
         if (depth_ >= size_t(kMaxJsonNesting)) {
             too_deep_ = true;
-            return false;
+            return false;  // ends the parse
         }
         if (!counted()) return false;
+        if (kept()) stack_.push_back(put(json(type)));
         ++depth_;
-        if (root_) stack_.push_back(put(json(type)));
         return true;
     }
     bool close() {
         --depth_;
-        if (root_) stack_.pop_back();
+        if (kept()) stack_.pop_back();
         return true;
     }
 
     json* root_;
     const size_t max_values_;
+    const size_t keep_depth_;
     size_t values_ = 0;
     size_t depth_ = 0;
     std::vector<json*> stack_;
@@ -101,9 +107,9 @@ private:
 // null; out is unchanged unless Ok. Too many values counts as NotJson: only
 // array elements have a bound, and they go by why.
 JsonParse parse_span(const char* first, const char* last, json* out, std::string* why,
-                     size_t max_values = SIZE_MAX) {
+                     size_t max_values = SIZE_MAX, size_t keep_depth = SIZE_MAX) {
     json parsed;
-    BoundedBuilder builder(out ? &parsed : nullptr, max_values);
+    BoundedBuilder builder(out ? &parsed : nullptr, max_values, keep_depth);
     bool ok = false;
     try {
         ok = json::sax_parse(first, last, &builder);
@@ -179,6 +185,10 @@ JsonParse parse_json_checked(const std::string& text, json& out, std::string* wh
 
 bool parse_json_bounded(const std::string& text, json& out, std::string* why) {
     return parse_json_checked(text, out, why) == JsonParse::Ok;
+}
+
+bool parse_json_shallow(const std::string& text, json& out, std::string* why) {
+    return parse_span(text.data(), text.data() + text.size(), &out, why, SIZE_MAX, 1) == JsonParse::Ok;
 }
 
 bool read_json_array(const std::string& text, ArrayElementSink& sink) {

@@ -22,6 +22,12 @@ JsonParse parse_json_checked(const std::string& text, nlohmann::json& out, std::
 // why (when given) says which.
 bool parse_json_bounded(const std::string& text, nlohmann::json& out, std::string* why = nullptr);
 
+// As parse_json_bounded, but what the arrays and objects inside the value
+// hold is only checked, not kept: they come out empty. For a reply whose own
+// members are all that is read, such as a block, whose transactions can be
+// megabytes that would take many times that parsed.
+bool parse_json_shallow(const std::string& text, nlohmann::json& out, std::string* why = nullptr);
+
 // One element of a top-level array that could not be read.
 struct DroppedElement {
     size_t index;        // position in the array as sent

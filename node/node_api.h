@@ -27,6 +27,9 @@ public:
 
     // On a plain-text reply height is written even when the call fails.
     bool getBlockHeight(uint64_t& height);
+    // The block's own fields: its transactions (and any other array or
+    // object in it) come out empty. A block holds a whole mempool, which
+    // would take many times its text to hold parsed, and is read every poll.
     bool getBlock(uint64_t index, nlohmann::json& block);
     bool getDiff(std::string& diff);
     // Hands the transactions of the node's mempool to sink one at a time, as

@@ -29,7 +29,7 @@ bool read_height_reply(const std::string& body, uint64_t& height) {
     return height != 0;
 }
 
-bool read_block_reply(const std::string& body, json& block) { return parse_json_bounded(body, block); }
+bool read_block_reply(const std::string& body, json& block) { return parse_json_shallow(body, block); }
 
 bool read_diff_reply(const std::string& body, std::string& diff) {
     json j;

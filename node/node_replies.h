@@ -14,8 +14,9 @@
 // by strtoull. On the plain-text path height is written even when the call
 // fails (with 0). JSON nested too deep is a failed read, never plain text.
 bool read_height_reply(const std::string& body, uint64_t& height);
-// Any JSON value; false (block unchanged) when the body is not JSON or nests
-// too deep.
+// Any JSON value, with what its members hold left out (empty arrays and
+// objects): a block's own fields, not its transactions. False (block
+// unchanged) when the body is not JSON or nests too deep.
 bool read_block_reply(const std::string& body, nlohmann::json& block);
 // A JSON object with a string `diff`, or plain text trimmed at its end.
 // JSON nested too deep is a failed read, never plain text.

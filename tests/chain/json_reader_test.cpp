@@ -45,6 +45,30 @@ TEST(ParseJsonBounded, NestingLimitTable) {
     EXPECT_EQ(out, json::parse(R"({"b":[1,{"c":null}],"a":"x\u00e9","n":-2.5e3})"));
 }
 
+// Only the top-level value's own members are kept; what they hold is still
+// read, and bounded, but comes out empty.
+TEST(ParseJsonShallow, KeepsTheTopLevelAndChecksTheRest) {
+    const struct {
+        std::string text;
+        bool ok;
+        json kept;
+    } cases[] = {
+        {R"({"hash":"h","n":5,"transactions":[{"a":1},{"b":[2]}],"o":{"x":{"y":1}},"e":[]})", true,
+         json::parse(R"({"hash":"h","n":5,"transactions":[],"o":{},"e":[]})")},
+        {R"([1,"s",[2,[3]],{"a":1}])", true, json::parse(R"([1,"s",[],{}])")},
+        {"7", true, 7},
+        {R"({"transactions":[{"a":1e999}]})", false, nullptr},
+        {R"({"transactions":[{"a":"\ud800"}]})", false, nullptr},
+        {"{\"transactions\":" + nested(kMaxJsonNesting) + "}", false, nullptr},
+        {"{\"transactions\":" + nested(kMaxJsonNesting - 1) + "}", true, json::parse(R"({"transactions":[]})")},
+    };
+    for (const auto& c : cases) {
+        json out = "before";
+        EXPECT_EQ(parse_json_shallow(c.text, out), c.ok) << c.text.substr(0, 60);
+        EXPECT_EQ(out, c.ok ? c.kept : json("before")) << c.text.substr(0, 60);
+    }
+}
+
 // What read_json_array hands on, in the order it came.
 struct Collected : ArrayElementSink {
     json elements = json::array();

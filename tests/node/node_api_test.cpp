@@ -119,6 +119,10 @@ TEST(NodeApi, BlockAndMempoolReplies) {
     EXPECT_TRUE(api.getBlock(7, block));
     EXPECT_TRUE(block.is_null());
     EXPECT_EQ(http.requests().back(), "GET /block/7 HTTP/1.1");
+    // A block's own fields are read, not what they hold.
+    http.answer(200, R"({"hash":"abc","nonce":3,"transactions":[{"sender":"a","amount":1}]})");
+    EXPECT_TRUE(api.getBlock(8, block));
+    EXPECT_EQ(block, json::parse(R"({"hash":"abc","nonce":3,"transactions":[]})"));
     http.answer(200, "{broken");
     block = {{"old", true}};
     EXPECT_FALSE(api.getBlock(0, block));
