@@ -1,7 +1,6 @@
 #include "chain/block_template.h"
 
 #include <initializer_list>
-#include <sstream>
 #include <string_view>
 
 #include "chain/block.h"
@@ -12,11 +11,9 @@ using nlohmann::json;
 namespace {
 
 std::string quoted(const std::string& text) {
-    std::ostringstream out;
-    out.put('"');
+    std::string out = "\"";
     json_escape(text, out);
-    out.put('"');
-    return out.str();
+    return out += '"';
 }
 
 // The template's text up to the block nonce with n filled in, then tail; in
@@ -41,7 +38,7 @@ std::shared_ptr<const TxList> make_tx_list(const json& txs) {
     if (!txs.is_array()) return list;
     for (const json& tx : txs) {
         if (list->count++) list->text += ',';
-        list->text += canonical_tx(tx);
+        append_canonical_tx(tx, list->text);
     }
     return list;
 }

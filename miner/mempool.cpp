@@ -42,11 +42,14 @@ void MempoolFilter::Pass::dropped(DroppedElement&& d) {
 }
 
 void MempoolFilter::Pass::element(size_t index, json&& tx) {
+    std::string& text = list_->text;
+    const size_t size = text.size();
     try {
-        const std::string text = canonical_tx(tx);
-        if (list_->count++) list_->text += ',';
-        list_->text += text;
+        if (list_->count) text += ',';
+        append_canonical_tx(tx, text);
+        ++list_->count;
     } catch (const json::exception& e) {
+        text.resize(size);
         tell(fingerprint(tx.dump(-1, ' ', false, json::error_handler_t::replace)), index, json_sketch(tx), e.what());
     }
 }
