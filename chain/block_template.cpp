@@ -16,11 +16,13 @@ std::string quoted(const std::string& text) {
     return out += '"';
 }
 
-// The template's text up to the block nonce with n filled in, then tail; in
-// one allocation, since the mempool's text can be megabytes.
-std::string join(const BlockTemplate& t, const CandidateNonces& n, std::initializer_list<std::string_view> tail) {
+// before, the template's text up to the block nonce with n filled in, then
+// tail; in one allocation, since the mempool's text can be megabytes.
+std::string join(std::string_view before, const BlockTemplate& t, const CandidateNonces& n,
+                 std::initializer_list<std::string_view> tail) {
     const std::string dev = std::to_string(n.dev), reward = std::to_string(n.reward), block = std::to_string(n.block);
-    const std::string_view head[] = {t.head, t.mempool->text, t.pieces[0], dev, t.pieces[1], reward, t.pieces[2], block};
+    const std::string_view head[] = {before,      t.head, t.mempool->text, t.pieces[0], dev, t.pieces[1],
+                                     reward,      t.pieces[2], block};
     size_t size = 0;
     for (std::string_view p : head) size += p.size();
     for (std::string_view p : tail) size += p.size();
@@ -65,9 +67,10 @@ BlockTemplate make_block_template(const RoundFields& f) {
     return t;
 }
 
-std::string BlockTemplate::text(const CandidateNonces& n) const { return join(*this, n, {pieces[3]}); }
+std::string BlockTemplate::text(const CandidateNonces& n) const { return join({}, *this, n, {pieces[3]}); }
 
-std::string BlockTemplate::document(const CandidateNonces& n, const std::string& signature,
-                                    const std::string& hash) const {
-    return join(*this, n, {",\"signature\":", quoted(signature), proposer_part, quoted(hash), diff_part});
+std::string BlockTemplate::document(const CandidateNonces& n, const std::string& signature, const std::string& hash,
+                                    std::string_view before, std::string_view after) const {
+    return join(before, *this, n,
+                {",\"signature\":", quoted(signature), proposer_part, quoted(hash), diff_part, after});
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 // Transactions as they go into a block: their canonical texts joined by ",".
 // A large mempool is rendered once when it is read and then shared,
@@ -52,8 +53,10 @@ struct BlockTemplate {
 
     std::string text(const CandidateNonces& n) const;
     // The block as it is submitted: its text with the signature and the hash
-    // filled in.
-    std::string document(const CandidateNonces& n, const std::string& signature, const std::string& hash) const;
+    // filled in, between before and after (the message that carries it: the
+    // text can be megabytes, and is written once).
+    std::string document(const CandidateNonces& n, const std::string& signature, const std::string& hash,
+                         std::string_view before = {}, std::string_view after = {}) const;
 };
 
 // The template of these fields. For any nonces, text() is byte for byte what

@@ -118,7 +118,7 @@ void BlockPipeline::process(const HitBatch& batch) {
     const RoundTemplate& tmpl = *batch.tmpl;
     const ChainSnapshot& snap = *tmpl.snapshot;
     for (const Hit& hit : batch.hits) {
-        // The text and the document are each as long as the mempool's text:
+        // The text and the message are each as long as the mempool's text:
         // the one is let go of before the other is made.
         std::string signature;
         {
@@ -126,7 +126,6 @@ void BlockPipeline::process(const HitBatch& batch) {
             if (!confirmed_on_cpu(batch, hit, text)) continue;
             signature = sign_text(signer_, text);
         }
-        const std::string document = tmpl.text.document(hit.nonces, signature, norm_hex_nopad_lower(hit.output));
         OutgoingBlock block;
         block.gpu_index = batch.gpu_index;
         block.counters = batch.counters;
@@ -134,7 +133,8 @@ void BlockPipeline::process(const HitBatch& batch) {
         block.height = snap.height;
         block.prev_hash = snap.prev_hash;
         block.output = hit.output;
-        block.message = "{\"event\":\"block\",\"data\":" + document + "}";
+        block.message = tmpl.text.document(hit.nonces, signature, norm_hex_nopad_lower(hit.output),
+                                           "{\"event\":\"block\",\"data\":", "}");
         submitter_.send(std::move(block));
         sleep_unless(kPauseMs, stop_, 10);
         return;

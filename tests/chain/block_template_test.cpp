@@ -103,6 +103,8 @@ TEST(BlockTemplate, CandidateTextsEqualTheCanonicalTextOfTheirBlock) {
             const std::string signature = awkward_text(rng), hash = awkward_text(rng);
             ASSERT_EQ(t.document(n, signature, hash), build_block_for_submit(record, signature, hash))
                 << "seed " << seed << " round " << round;
+            ASSERT_EQ(t.document(n, signature, hash, "<", ">"),
+                      "<" + build_block_for_submit(record, signature, hash) + ">");
         }
     }
 }
