@@ -1,7 +1,6 @@
 #include "chain/block.h"
 
 #include <cmath>
-#include <sstream>
 
 #include "chain/hex.h"
 
@@ -12,15 +11,15 @@ namespace {
                                    nullptr);
 }
 
-void write_u64(const json& v, std::ostringstream& out) { out << json_to_u64(v); }
+void write_u64(const json& v, std::string& out) { out += std::to_string(json_to_u64(v)); }
 
-void write_quoted(const std::string& text, std::ostringstream& out) {
-    out.put('"');
+void write_quoted(const std::string& text, std::string& out) {
+    out += '"';
     json_escape(text, out);
-    out.put('"');
+    out += '"';
 }
 
-void write_str(const json& v, std::ostringstream& out) {
+void write_str(const json& v, std::string& out) {
     if (!v.is_string()) throw_wrong_type("string", v);
     write_quoted(v.get_ref<const std::string&>(), out);
 }
@@ -31,58 +30,61 @@ const json* optional_member(const json& tx, const char* key) {
     return (it == tx.end() || it->is_null()) ? nullptr : &*it;
 }
 
-void write_tx(const json& tx, std::ostringstream& out) {
-    out << "{\"sender\":";
+void write_tx(const json& tx, std::string& out) {
+    out += "{\"sender\":";
     write_str(tx.at("sender"), out);
-    out << ",\"receiver\":";
+    out += ",\"receiver\":";
     write_str(tx.at("receiver"), out);
-    out << ",\"amount\":";
+    out += ",\"amount\":";
     write_u64(tx.at("amount"), out);
-    out << ",\"signature\":";
+    out += ",\"signature\":";
     write_str(tx.at("signature"), out);
-    out << ",\"nonce\":";
+    out += ",\"nonce\":";
     write_u64(tx.at("nonce"), out);
-    out << ",\"timestamp\":";
+    out += ",\"timestamp\":";
     write_u64(tx.at("timestamp"), out);
     if (const json* unlock = optional_member(tx, "unlock")) {
-        out << ",\"unlock\":";
+        out += ",\"unlock\":";
         write_u64(*unlock, out);
     }
     if (const json* token = optional_member(tx, "token")) {
-        out << ",\"token\":";
+        out += ",\"token\":";
         write_str(*token, out);
     }
-    if (const json* mint = optional_member(tx, "mint")) out << ",\"mint\":" << mint->dump();
-    out.put('}');
+    if (const json* mint = optional_member(tx, "mint")) {
+        out += ",\"mint\":";
+        out += mint->dump();
+    }
+    out += '}';
 }
 
 std::string render(const json& block, const std::string& signature, const std::string& hash) {
-    std::ostringstream out;
-    out << "{\"timestamp\":";
+    std::string out;
+    out += "{\"timestamp\":";
     write_u64(block.at("timestamp"), out);
-    out << ",\"transactions\":[";
+    out += ",\"transactions\":[";
     // size() and at() rather than iteration: null and {} count as no
     // transactions, while a string, number or non-empty object fails in at()
     // with the library's own type error.
     const json& txs = block.at("transactions");
     for (size_t i = 0; i < txs.size(); ++i) {
-        if (i) out.put(',');
+        if (i) out += ',';
         write_tx(txs.at(i), out);
     }
-    out << "],\"prev_hash\":";
+    out += "],\"prev_hash\":";
     write_str(block.at("prev_hash"), out);
-    out << ",\"nonce\":";
+    out += ",\"nonce\":";
     write_u64(block.at("nonce"), out);
-    out << ",\"signature\":";
+    out += ",\"signature\":";
     write_quoted(signature, out);
-    out << ",\"proposer\":";
+    out += ",\"proposer\":";
     write_str(block.at("proposer"), out);
-    out << ",\"hash\":";
+    out += ",\"hash\":";
     write_quoted(hash, out);
-    out << ",\"diff\":";
+    out += ",\"diff\":";
     write_str(block.at("diff"), out);
-    out.put('}');
-    return out.str();
+    out += '}';
+    return out;
 }
 
 }  // namespace
@@ -109,10 +111,20 @@ uint64_t json_to_u64(const json& v) {
     }
 }
 
+void append_canonical_tx(const json& tx, std::string& out) {
+    const size_t size = out.size();
+    try {
+        write_tx(tx, out);
+    } catch (...) {
+        out.resize(size);
+        throw;
+    }
+}
+
 std::string canonical_tx(const json& tx) {
-    std::ostringstream out;
+    std::string out;
     write_tx(tx, out);
-    return out.str();
+    return out;
 }
 
 std::string canonical_msg(const json& block) { return render(block, std::string(), std::string()); }

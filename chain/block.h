@@ -15,6 +15,9 @@ std::string canonical_msg(const json& block);
 // One transaction's canonical text, as it stands inside a block's text; the
 // same exceptions as canonical_msg for a malformed record.
 std::string canonical_tx(const json& tx);
+// The same appended to out, which is left as it was when it throws: a large
+// transaction's text is written once, where it is kept.
+void append_canonical_tx(const json& tx, std::string& out);
 
 // The canonical text with `signature` and `hash` filled with these texts.
 std::string build_block_for_submit(const json& block, const std::string& signature, const std::string& hash);

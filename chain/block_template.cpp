@@ -1,6 +1,7 @@
 #include "chain/block_template.h"
 
-#include <sstream>
+#include <initializer_list>
+#include <string_view>
 
 #include "chain/block.h"
 #include "chain/hex.h"
@@ -10,23 +11,37 @@ using nlohmann::json;
 namespace {
 
 std::string quoted(const std::string& text) {
-    std::ostringstream out;
-    out.put('"');
+    std::string out = "\"";
     json_escape(text, out);
-    out.put('"');
-    return out.str();
+    return out += '"';
+}
+
+// before, the template's text up to the block nonce with n filled in, then
+// tail; in one allocation, since the mempool's text can be megabytes.
+std::string join(std::string_view before, const BlockTemplate& t, const CandidateNonces& n,
+                 std::initializer_list<std::string_view> tail) {
+    const std::string dev = std::to_string(n.dev), reward = std::to_string(n.reward), block = std::to_string(n.block);
+    const std::string_view head[] = {before,      t.head, t.mempool->text, t.pieces[0], dev, t.pieces[1],
+                                     reward,      t.pieces[2], block};
+    size_t size = 0;
+    for (std::string_view p : head) size += p.size();
+    for (std::string_view p : tail) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view p : head) out += p;
+    for (std::string_view p : tail) out += p;
+    return out;
 }
 
 }  // namespace
 
-std::shared_ptr<const TxList> make_tx_list(json txs) {
+std::shared_ptr<const TxList> make_tx_list(const json& txs) {
     auto list = std::make_shared<TxList>();
     if (!txs.is_array()) return list;
-    for (size_t i = 0; i < txs.size(); ++i) {
-        if (i) list->text += ',';
-        list->text += canonical_tx(txs[i]);
+    for (const json& tx : txs) {
+        if (list->count++) list->text += ',';
+        append_canonical_tx(tx, list->text);
     }
-    list->txs = std::move(txs);
     return list;
 }
 
@@ -36,35 +51,26 @@ const std::shared_ptr<const TxList>& empty_tx_list() {
 }
 
 BlockTemplate make_block_template(const RoundFields& f) {
-    const std::string& txs = f.mempool->text;
     const std::string ts = std::to_string(f.timestamp);
     BlockTemplate t;
-    t.pieces[0].reserve(txs.size() + 256);
-    t.pieces[0] += "{\"timestamp\":" + ts + ",\"transactions\":[";
-    t.pieces[0] += txs;
-    if (!txs.empty()) t.pieces[0] += ',';
-    t.pieces[0] += "{\"sender\":\"network\",\"receiver\":" + quoted(f.dev_wallet) +
-                   ",\"amount\":" + std::to_string(f.reward_dev) + ",\"signature\":\"\",\"nonce\":";
+    t.head = "{\"timestamp\":" + ts + ",\"transactions\":[";
+    t.mempool = f.mempool;
+    t.pieces[0] = std::string(f.mempool->text.empty() ? "" : ",") + "{\"sender\":\"network\",\"receiver\":" +
+                  quoted(f.dev_wallet) + ",\"amount\":" + std::to_string(f.reward_dev) +
+                  ",\"signature\":\"\",\"nonce\":";
     t.pieces[1] = ",\"timestamp\":" + ts + "},{\"sender\":\"network\",\"receiver\":" + quoted(f.receiver) +
                   ",\"amount\":" + std::to_string(f.reward_miner) + ",\"signature\":\"\",\"nonce\":";
     t.pieces[2] = ",\"timestamp\":" + ts + "}],\"prev_hash\":" + quoted(f.prev_hash) + ",\"nonce\":";
-    t.pieces[3] = ",\"signature\":\"\",\"proposer\":" + quoted(f.proposer) + ",\"hash\":\"\",\"diff\":" +
-                  quoted(f.diff) + "}";
+    t.proposer_part = ",\"proposer\":" + quoted(f.proposer) + ",\"hash\":";
+    t.diff_part = ",\"diff\":" + quoted(f.diff) + "}";
+    t.pieces[3] = ",\"signature\":\"\"" + t.proposer_part + "\"\"" + t.diff_part;
     return t;
 }
 
-std::string BlockTemplate::text(const CandidateNonces& n) const {
-    return pieces[0] + std::to_string(n.dev) + pieces[1] + std::to_string(n.reward) + pieces[2] +
-           std::to_string(n.block) + pieces[3];
-}
+std::string BlockTemplate::text(const CandidateNonces& n) const { return join({}, *this, n, {pieces[3]}); }
 
-json candidate_block(const RoundFields& f, const CandidateNonces& n) {
-    json txs = f.mempool->txs;
-    txs.push_back({{"sender", "network"}, {"receiver", f.dev_wallet}, {"amount", f.reward_dev}, {"signature", ""},
-                   {"nonce", n.dev}, {"timestamp", f.timestamp}});
-    txs.push_back({{"sender", "network"}, {"receiver", f.receiver}, {"amount", f.reward_miner}, {"signature", ""},
-                   {"nonce", n.reward}, {"timestamp", f.timestamp}});
-    return {{"timestamp", f.timestamp}, {"transactions", std::move(txs)}, {"prev_hash", f.prev_hash},
-            {"nonce", n.block},         {"signature", ""},               {"proposer", f.proposer},
-            {"hash", ""},               {"diff", f.diff}};
+std::string BlockTemplate::document(const CandidateNonces& n, const std::string& signature, const std::string& hash,
+                                    std::string_view before, std::string_view after) const {
+    return join(before, *this, n,
+                {",\"signature\":", quoted(signature), proposer_part, quoted(hash), diff_part, after});
 }

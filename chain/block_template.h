@@ -9,18 +9,20 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
-// Transactions as they go into a block, with their canonical texts joined
-// by ",". A large mempool is rendered once when it is read and then shared,
-// unchanged, by every template and candidate made from it.
+// Transactions as they go into a block: their canonical texts joined by ",".
+// A large mempool is rendered once when it is read and then shared,
+// unchanged, by every template and candidate made from it; nothing else of
+// the transactions is kept (a block is rendered and submitted from its text).
 struct TxList {
-    nlohmann::json txs = nlohmann::json::array();
     std::string text;
+    size_t count = 0;
 };
 
 // The list of txs (an array; anything else gives an empty list). Throws the
 // JSON library's exceptions for a transaction that cannot render.
-std::shared_ptr<const TxList> make_tx_list(nlohmann::json txs);
+std::shared_ptr<const TxList> make_tx_list(const nlohmann::json& txs);
 // The shared empty list.
 const std::shared_ptr<const TxList>& empty_tx_list();
 
@@ -39,16 +41,26 @@ struct CandidateNonces {
 };
 
 struct BlockTemplate {
-    // The text is pieces[0] dev pieces[1] reward pieces[2] block pieces[3].
+    // The text is head, the mempool's text, then pieces[0] dev pieces[1]
+    // reward pieces[2] block pieces[3]. The mempool's text is shared, not
+    // copied: it can be megabytes, and every round has a template.
+    std::string head;
+    std::shared_ptr<const TxList> mempool = empty_tx_list();
     std::array<std::string, 4> pieces;
+    // pieces[3] is ",\"signature\":\"\"" proposer_part "\"\"" diff_part:
+    // the signature and the hash are empty in the text that is signed.
+    std::string proposer_part, diff_part;
 
     std::string text(const CandidateNonces& n) const;
+    // The block as it is submitted: its text with the signature and the hash
+    // filled in, between before and after (the message that carries it: the
+    // text can be megabytes, and is written once).
+    std::string document(const CandidateNonces& n, const std::string& signature, const std::string& hash,
+                         std::string_view before = {}, std::string_view after = {}) const;
 };
 
-// The template of these fields, byte for byte what canonical_msg makes of
-// candidate_block(fields, nonces) for any nonces.
+// The template of these fields. For any nonces, text() is byte for byte what
+// canonical_msg makes of the block of these fields and nonces (the mempool's
+// transactions, then the developer-fee and the reward transaction), and
+// document() what build_block_for_submit makes of it.
 BlockTemplate make_block_template(const RoundFields& fields);
-
-// The candidate as a block record: the mempool's transactions, then the
-// developer-fee and the reward transaction, with these nonces.
-nlohmann::json candidate_block(const RoundFields& fields, const CandidateNonces& n);

@@ -41,18 +41,18 @@ std::string norm_hex_nopad_lower(std::string text) {
     return text.substr(first);
 }
 
-void json_escape(const std::string& text, std::ostringstream& out) {
+void json_escape(const std::string& text, std::string& out) {
     for (const char ch : text) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if (c == '"') {
-            out.write("\\\"", 2);
+            out += "\\\"";
         } else if (c == '\\') {
-            out.write("\\\\", 2);
+            out += "\\\\";
         } else if (c < 0x20) {
             const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
-            out.write(esc, 6);
+            out.append(esc, 6);
         } else {
-            out.put(ch);
+            out += ch;
         }
     }
 }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,4 +20,4 @@ std::string norm_hex_nopad_lower(std::string text);
 
 // Appends text to out as the inside of a JSON string: quote, backslash and
 // control bytes escaped (controls always as \u00XX), everything else verbatim.
-void json_escape(const std::string& text, std::ostringstream& out);
+void json_escape(const std::string& text, std::string& out);

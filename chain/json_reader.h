@@ -22,6 +22,12 @@ JsonParse parse_json_checked(const std::string& text, nlohmann::json& out, std::
 // why (when given) says which.
 bool parse_json_bounded(const std::string& text, nlohmann::json& out, std::string* why = nullptr);
 
+// As parse_json_bounded, but what the arrays and objects inside the value
+// hold is only checked, not kept: they come out empty. For a reply whose own
+// members are all that is read, such as a block, whose transactions can be
+// megabytes that would take many times that parsed.
+bool parse_json_shallow(const std::string& text, nlohmann::json& out, std::string* why = nullptr);
+
 // One element of a top-level array that could not be read.
 struct DroppedElement {
     size_t index;        // position in the array as sent
@@ -30,11 +36,30 @@ struct DroppedElement {
     size_t text_hash;    // of its whole text: tells elements apart that start alike
 };
 
-// As parse_json_bounded, but when the text is a JSON array each element is
-// read on its own: one that is not valid JSON (bad UTF-8, a number out of
-// range) or nests too deep is left out and described in `dropped`, and its
-// neighbours are kept. False only when the text as a whole is not JSON.
-bool parse_json_array_bounded(const std::string& text, nlohmann::json& out, std::vector<DroppedElement>& dropped);
+// Receives the elements of a JSON array one at a time, in the order sent.
+class ArrayElementSink {
+public:
+    virtual ~ArrayElementSink() = default;
+    // An element read on its own; index is its position in the array as sent.
+    virtual void element(size_t index, nlohmann::json&& value) = 0;
+    // An element that could not be read; its neighbours still are.
+    virtual void dropped(DroppedElement&& element) = 0;
+};
+
+// Parsed, a value costs up to a hundred bytes whatever its text ("{}," is
+// three), so one array element of megabytes of small values would take
+// gigabytes to hold. Far above any real transaction (a mint is a few dozen
+// values).
+constexpr size_t kMaxElementValues = size_t(1) << 16;
+
+// Reads the text of a JSON array one element at a time, never holding more
+// than one of them parsed: each is read on its own and handed to sink,
+// unless it is not valid JSON (bad UTF-8, a number out of range), nests too
+// deep or holds more than kMaxElementValues values; then it is handed on as
+// dropped and its neighbours are still read. JSON that is not an array has
+// no elements (it is checked, never built). False, with nothing handed on,
+// when the text as a whole is not JSON or nests too deep.
+bool read_json_array(const std::string& text, ArrayElementSink& sink);
 
 // A value's compact JSON text cut to at most `limit` bytes (with "..." when
 // cut), for naming a value in a message; invalid UTF-8 is replaced.

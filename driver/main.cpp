@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <iostream>
 
 #include "driver/cli.h"
@@ -20,6 +22,13 @@ int finish(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Node replies, mempool texts and block messages are buffers of up to
+    // tens of megabytes, made and let go of by several threads. By default
+    // glibc raises its mmap threshold (up to 32 MiB) after the first such
+    // buffer is freed, and later ones then stay in each thread's arena once
+    // freed: the miner's memory grows to the sum of every thread's largest.
+    // A fixed threshold gives every buffer of a megabyte or more back at once.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     install_sigint_handler();
     install_console();
     Cli cli;

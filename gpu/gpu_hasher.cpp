@@ -64,6 +64,7 @@ const zembrel::argon2::Blake2b& GpuHasher::prefix_state(size_t len) {
     if (it == prefixStates.end()) {
         const auto cfg = params->toConfig(gpu::Type::ARGON2_ID, gpu::Version::ARGON2_VERSION_13);
         zembrel::argon2::Blake2b state = zembrel::argon2::h0_prefix(cfg, len);
+        for (const auto& part : staged.tmpl->head()) state.update(part->data(), part->size());
         const std::string& first = staged.tmpl->pieces()[0];
         state.update(first.data(), first.size());
         it = prefixStates.emplace(len, state).first;

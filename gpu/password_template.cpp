@@ -19,9 +19,16 @@ size_t decimal_length(uint64_t v) {
     return n;
 }
 
-PasswordTemplate::PasswordTemplate(std::vector<std::string> pieces)
-    : pieces_(std::move(pieces)), serial_(g_next_serial.fetch_add(1)) {
+PasswordTemplate::PasswordTemplate(std::vector<std::string> pieces) : PasswordTemplate({}, std::move(pieces)) {}
+
+PasswordTemplate::PasswordTemplate(std::vector<std::shared_ptr<const std::string>> head,
+                                   std::vector<std::string> pieces)
+    : head_(std::move(head)), pieces_(std::move(pieces)), serial_(g_next_serial.fetch_add(1)) {
     if (pieces_.empty()) throw std::invalid_argument("a password template needs at least one piece");
+    for (const auto& part : head_) {
+        if (!part) throw std::invalid_argument("a password template's head has a null part");
+        fixed_length_ += part->size();
+    }
     for (const std::string& p : pieces_) fixed_length_ += p.size();
 }
 
@@ -35,6 +42,7 @@ std::string PasswordTemplate::password(const uint64_t* numbers) const {
     std::string out;
     out.reserve(length(numbers));
     char digits[20];
+    for (const auto& part : head_) out += *part;
     for (size_t g = 0; g < pieces_.size(); ++g) {
         out += pieces_[g];
         if (g < gaps()) out.append(digits, std::to_chars(digits, digits + sizeof digits, numbers[g]).ptr);

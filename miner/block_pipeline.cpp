@@ -152,15 +152,19 @@ void BlockPipeline::process(const HitBatch& batch) {
             block_dropped(found(batch, hit), DropReason::superseded, "another block of its batch went first");
             continue;
         }
-        const std::string text = tmpl.text.text(hit.nonces);
-        if (!confirmed_on_cpu(batch, hit, text)) continue;
-        const std::string signature = sign_text(signer_, text);
-        const std::string document = build_block_for_submit(candidate_block(tmpl.fields, hit.nonces), signature,
-                                                            norm_hex_nopad_lower(hit.output));
+        // The text and the message are each as long as the mempool's text:
+        // the one is let go of before the other is made.
+        std::string signature;
+        {
+            const std::string text = tmpl.text.text(hit.nonces);
+            if (!confirmed_on_cpu(batch, hit, text)) continue;
+            signature = sign_text(signer_, text);
+        }
         OutgoingBlock block;
         block.found = found(batch, hit);
         block.round = tmpl.snapshot;
-        block.message = "{\"event\":\"block\",\"data\":" + document + "}";
+        block.message = tmpl.text.document(hit.nonces, signature, norm_hex_nopad_lower(hit.output),
+                                           "{\"event\":\"block\",\"data\":", "}");
         submitter_.send(std::move(block));
         handed = true;
     }

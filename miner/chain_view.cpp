@@ -22,6 +22,7 @@ struct ChainView::Local {
     std::shared_ptr<const TxList> mempool = empty_tx_list();
     bool mempool_tried = false;  // no block goes out before the mempool was asked for
     std::string mempool_digest;
+    Outage mempool_outage;
     int64_t last_mempool_ms = 0;
     int64_t read_started_ms = 0;
     NodeWatch watch;
@@ -231,15 +232,34 @@ void ChainView::read_mempool(NodeClient& client, std::ostream& lines) {
     Local& l = *local_;
     const int64_t now = steady_ms();
     if (!l.answered || (l.mempool_tried && now - l.last_mempool_ms <= options_.mempool_ms)) return;
-    nlohmann::json reply;  // stays null when the read fails or the reply is the last one again
-    std::vector<DroppedElement> dropped;
+    // Nothing is handed on when the read fails or the reply is the last one
+    // again: the last mempool stays.
+    MempoolFilter::Pass pass(l.filter, lines);
+    bool read = false;
     noted_read(l.node, lines, [&] {
-        client.mempool(reply, &dropped, &l.mempool_digest);
+        read = client.mempool(pass, &l.mempool_digest);
         return client.last_error().empty();
     });
-    if (!reply.is_null()) l.filter.apply(reply, dropped, l.mempool, lines);
+    if (read) l.mempool = pass.finish();
     l.mempool_tried = true;
     l.last_mempool_ms = now;
+    // A node that does not answer at all is the node watch's to report.
+    if (!stop_.load() && (client.last_error().empty() || client.last_failure_answered())) follow_mempool(client, lines);
+}
+
+// A node that answers with a mempool the miner cannot use (too large, not
+// JSON, an error status) is still mined on: blocks carry the last mempool
+// read. The operator is told why, since those transactions grow stale.
+void ChainView::follow_mempool(const NodeClient& client, std::ostream& lines) {
+    Local& l = *local_;
+    switch (l.mempool_outage.note(client.last_error().empty(), steady_ms(), options_.tip_report_ms)) {
+        case Outage::Say::Back: lines << "[mempool] " << client.name() << " serves a usable mempool again\n"; break;
+        case Outage::Say::Gone:
+            lines << "[mempool] " << client.name() << " serves no usable mempool: " << client.last_error()
+                  << " (blocks carry the last one read: " << l.mempool->count << " transactions)\n";
+            break;
+        case Outage::Say::Nothing: break;
+    }
 }
 
 void ChainView::probe_primary(std::ostream& lines) {

@@ -71,6 +71,7 @@ private:
     void on_read_waiting();
     bool read_height_and_tip(NodeClient& node, std::ostream& lines);
     void read_mempool(NodeClient& node, std::ostream& lines);
+    void follow_mempool(const NodeClient& node, std::ostream& lines);
     void probe_primary(std::ostream& lines);
     void follow_tip(const std::string& url, const std::string& why, std::ostream& lines);
     void follow_diff(const std::string& url, const std::string& why, std::ostream& lines);

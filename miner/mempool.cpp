@@ -25,36 +25,37 @@ bool MempoolFilter::first_time(const std::string& fp) {
     return reported_.insert(fp).second;
 }
 
-void MempoolFilter::apply(const json& reply, const std::vector<DroppedElement>& dropped,
-                          std::shared_ptr<const TxList>& usable, std::ostream& warn) {
-    size_t lines = 0, unsaid = 0;
-    auto tell = [&](const std::string& fp, size_t index, const std::string& sketch, const std::string& why) {
-        if (!first_time(fp)) return;
-        if (lines++ >= kMaxLinesPerReply) {
-            ++unsaid;
-            return;
-        }
-        warn << "[mempool] left out transaction #" << index << " " << sketch << ": " << why << "\n";
-    };
-    for (const DroppedElement& d : dropped) tell("unread:" + std::to_string(d.text_hash), d.index, d.sketch, d.why);
+MempoolFilter::Pass::Pass(MempoolFilter& filter, std::ostream& warn) : filter_(filter), warn_(warn) {}
 
-    auto list = std::make_shared<TxList>();
-    usable = list;
-    if (!reply.is_array()) return;
-    // Indexes as the node sent them: the reader's dropped elements are gaps.
-    size_t index = 0, next_gap = 0;
-    for (const json& tx : reply) {
-        while (next_gap < dropped.size() && dropped[next_gap].index == index) ++next_gap, ++index;
-        try {
-            const std::string text = canonical_tx(tx);
-            if (!list->txs.empty()) list->text += ',';
-            list->text += text;
-            list->txs.push_back(tx);
-        } catch (const json::exception& e) {
-            tell(fingerprint(tx.dump(-1, ' ', false, json::error_handler_t::replace)), index, json_sketch(tx),
-                 e.what());
-        }
-        ++index;
+void MempoolFilter::Pass::tell(const std::string& fp, size_t index, const std::string& sketch,
+                               const std::string& why) {
+    if (!filter_.first_time(fp)) return;
+    if (lines_++ >= kMaxLinesPerReply) {
+        ++unsaid_;
+        return;
     }
-    if (unsaid) warn << "[mempool] ... and " << unsaid << " more transactions left out\n";
+    warn_ << "[mempool] left out transaction #" << index << " " << sketch << ": " << why << "\n";
+}
+
+void MempoolFilter::Pass::dropped(DroppedElement&& d) {
+    tell("unread:" + std::to_string(d.text_hash), d.index, d.sketch, d.why);
+}
+
+void MempoolFilter::Pass::element(size_t index, json&& tx) {
+    std::string& text = list_->text;
+    const size_t size = text.size();
+    try {
+        if (list_->count) text += ',';
+        append_canonical_tx(tx, text);
+        ++list_->count;
+    } catch (const json::exception& e) {
+        text.resize(size);
+        tell(fingerprint(tx.dump(-1, ' ', false, json::error_handler_t::replace)), index, json_sketch(tx), e.what());
+    }
+}
+
+std::shared_ptr<const TxList> MempoolFilter::Pass::finish() {
+    if (unsaid_) warn_ << "[mempool] ... and " << unsaid_ << " more transactions left out\n";
+    unsaid_ = 0;
+    return std::move(list_);
 }

@@ -9,21 +9,36 @@
 #include <ostream>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "chain/block_template.h"
 #include "chain/json_reader.h"
 
 class MempoolFilter {
 public:
-    // usable becomes the elements of reply (an array, else nothing) that
-    // render, in order, with their texts (rendered here once, for every
-    // template made from them). dropped are elements the reply reader left
-    // out already.
-    // One "[mempool] left out ..." line per transaction not reported before,
-    // at most kMaxLinesPerReply of them per reply.
-    void apply(const nlohmann::json& reply, const std::vector<DroppedElement>& dropped,
-               std::shared_ptr<const TxList>& usable, std::ostream& warn);
+    // One reply, taken in as the reply reader hands its elements on: those
+    // that render go into a new list, in order, with their texts (rendered
+    // here once, for every template made from them); each is let go of as
+    // soon as it is taken, so a large reply is never held parsed. Elements
+    // the reader could not read, and transactions that do not render, get
+    // one "[mempool] left out ..." line each when not reported before, at
+    // most kMaxLinesPerReply of them per reply.
+    class Pass : public ArrayElementSink {
+    public:
+        Pass(MempoolFilter& filter, std::ostream& warn);
+        void element(size_t index, nlohmann::json&& tx) override;
+        void dropped(DroppedElement&& element) override;
+        // The list of the transactions that render; says how many more were
+        // left out than were named.
+        std::shared_ptr<const TxList> finish();
+
+    private:
+        void tell(const std::string& fingerprint, size_t index, const std::string& sketch, const std::string& why);
+
+        MempoolFilter& filter_;
+        std::ostream& warn_;
+        std::shared_ptr<TxList> list_ = std::make_shared<TxList>();
+        size_t lines_ = 0, unsaid_ = 0;
+    };
 
     static constexpr size_t kMaxLinesPerReply = 20;
 

@@ -43,8 +43,10 @@ void prepare_round(const std::shared_ptr<const ChainSnapshot>& snap, const std::
         f.reward_dev = snap->reward.dev;
         f.reward_miner = snap->reward.miner;
         made->text = make_block_template(f);
+        const BlockTemplate& t = made->text;
         made->passwords = zembrel::gpu::PasswordTemplate(
-            std::vector<std::string>(made->text.pieces.begin(), made->text.pieces.end()));
+            {std::make_shared<const std::string>(t.head), std::shared_ptr<const std::string>(t.mempool, &t.mempool->text)},
+            std::vector<std::string>(t.pieces.begin(), t.pieces.end()));
         made->made_ms = now;
         round.tmpl = std::move(made);
     }

@@ -22,9 +22,7 @@ public:
     bool height(uint64_t& height) override { return http_.getBlockHeight(height); }
     bool block(uint64_t index, nlohmann::json& record) override { return http_.getBlock(index, record); }
     bool difficulty(std::string& text) override { return http_.getDiff(text); }
-    void mempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped, std::string* digest) override {
-        http_.getMempool(txs, dropped, digest);
-    }
+    bool mempool(ArrayElementSink& sink, std::string* digest) override { return http_.getMempool(sink, digest); }
     const std::string& last_error() const override { return http_.last_error(); }
     bool last_failure_answered() const override { return http_.last_failure_answered(); }
 

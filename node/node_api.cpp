@@ -17,11 +17,20 @@ NodeApi::~NodeApi() {
 }
 
 size_t NodeApi::wr_cb(char* data, size_t size, size_t nmemb, void* userdata) {
-    auto* body = static_cast<std::string*>(userdata);
+    auto* reply = static_cast<Reply*>(userdata);
+    std::string& body = reply->body;
     const size_t n = size * nmemb;
     // Returning less than n makes libcurl abort with CURLE_WRITE_ERROR.
-    if (n > kMaxReplyBytes - body->size()) return 0;
-    body->append(data, n);
+    if (n > reply->cap - body.size()) return 0;
+    if (body.empty()) {
+        // Growing by doubling would hold the old and the new buffer at once
+        // and leave up to twice the reply reserved.
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(reply->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<size_t>(announced) <= reply->cap)
+            body.reserve(static_cast<size_t>(announced));
+    }
+    body.append(data, n);
     return n;
 }
 
@@ -36,26 +45,27 @@ bool NodeApi::fail(std::string why, bool answered) {
     return false;
 }
 
-bool NodeApi::get(const std::string& path, std::string& body) {
+bool NodeApi::get(const std::string& path, std::string& body, size_t cap) {
     // A client whose handle could not be created has nothing to send with.
     if (!curl) return fail("no libcurl handle");
     if (abort_ && abort_()) return fail("stopped");
     const std::string url = base_url_ + path;
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Reply reply{body, cap, curl};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &NodeApi::wr_cb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "zembrel-gpu-miner/1.0");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Refused before the transfer when the node announces the size.
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &NodeApi::on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     const CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED)
-        return fail("reply larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB", true);
+        return fail("reply larger than " + std::to_string(cap >> 20) + " MiB", true);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("stopped");
     if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
     long code = 0;
@@ -85,19 +95,29 @@ bool NodeApi::getDiff(std::string& diff) {
     return read_diff_reply(body, diff) || fail("unreadable /diff reply", true);
 }
 
-void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped, std::string* digest) {
+bool NodeApi::getMempool(ArrayElementSink& sink, std::string* digest) {
     std::string body;
-    if (!get("/mempool", body)) return;
+    if (!get("/mempool", body, kMaxMempoolReplyBytes)) return false;
     // A node answers the same mempool many times over; a large one would
     // cost a parse and a pass over every transaction each time.
     unsigned char sha[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sha);
     const std::string this_digest(reinterpret_cast<const char*>(sha), sizeof sha);
-    if (digest && *digest == this_digest) return;
-    std::vector<DroppedElement> ignored;
-    if (!read_mempool_reply(body, txs, dropped ? *dropped : ignored)) {
-        fail("unreadable /mempool reply", true);
-        return;
-    }
+    if (digest && *digest == this_digest) return false;
+    if (!read_mempool_reply(body, sink)) return fail("unreadable /mempool reply", true);
     if (digest) *digest = this_digest;
+    return true;
+}
+
+void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped, std::string* digest) {
+    struct Gather : ArrayElementSink {
+        nlohmann::json all = nlohmann::json::array();
+        std::vector<DroppedElement>* left_out = nullptr;
+        void element(size_t, nlohmann::json&& value) override { all.push_back(std::move(value)); }
+        void dropped(DroppedElement&& d) override {
+            if (left_out) left_out->push_back(std::move(d));
+        }
+    } gather;
+    gather.left_out = dropped;
+    if (getMempool(gather, digest)) txs = std::move(gather.all);
 }

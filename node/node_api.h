@@ -30,23 +30,41 @@ public:
 
     // On a plain-text reply height is written even when the call fails.
     bool getBlockHeight(uint64_t& height);
+    // The block's own fields: its transactions (and any other array or
+    // object in it) come out empty. A block holds a whole mempool, which
+    // would take many times its text to hold parsed, and is read every poll.
     bool getBlock(uint64_t index, nlohmann::json& block);
     bool getDiff(std::string& diff);
-    // txs becomes the reply, or an empty array when the reply is not an array;
-    // unchanged when the request or parsing fails. Transactions that cannot
-    // be read on their own are left out and, when dropped is given, described there.
-    // When digest is given it names the reply txs was read from (SHA-256 of
-    // its bytes, empty for none): a reply with the same digest is not parsed
-    // again and txs is left alone, as on a failure; another one updates it.
+    // Hands the transactions of the node's mempool to sink one at a time, as
+    // they are read (see read_mempool_reply): a reply of many megabytes is
+    // never held as one parsed value, and is let go of once read. True when
+    // a reply was read; false, with nothing handed on, when the request
+    // fails, the reply is over kMaxMempoolReplyBytes or is not JSON
+    // (last_error() says why), or when it is the reply digest names.
+    // When digest is given it names the last reply read (SHA-256 of its
+    // bytes, empty for none): a reply with the same digest is not parsed
+    // again; another one that is read updates it.
+    bool getMempool(ArrayElementSink& sink, std::string* digest = nullptr);
+    // The same, gathered: txs becomes the reply, or an empty array when the
+    // reply is not an array; unchanged when nothing was read. Transactions
+    // that cannot be read on their own are left out and, when dropped is
+    // given, described there. Holds the whole reply parsed, at up to a
+    // hundred bytes a value: for small mempools.
     void getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped = nullptr,
                     std::string* digest = nullptr);
 
-    // Appends to the std::string behind userdata; a reply that would pass
-    // kMaxReplyBytes ends the transfer, which then counts as failed.
+    // Appends to the Reply behind userdata; a reply that would pass its cap
+    // ends the transfer, which then counts as failed.
     static size_t wr_cb(char* data, size_t size, size_t nmemb, void* userdata);
-    // Far above a mempool of thousands of transactions; what a hostile node
-    // can make the miner hold per reply.
+    // What a hostile node can make the miner hold per reply; a larger one is
+    // a failed read. Far above a block or a difficulty.
     static constexpr size_t kMaxReplyBytes = size_t(64) << 20;
+    // The cap of /mempool replies. Reading one costs its text, the text of
+    // the transactions kept from it and, for as long as rounds still hash
+    // it, the previous mempool's: at 16 MiB (tens of thousands of
+    // transactions) that stays within a few hundred megabytes whatever the
+    // reply holds.
+    static constexpr size_t kMaxMempoolReplyBytes = size_t(16) << 20;
 
     const std::string& base_url() const { return base_url_; }
     // Why the last failed request failed: curl's reason, the HTTP status, or
@@ -62,7 +80,12 @@ public:
     CURL* curl = nullptr;
 
 private:
-    bool get(const std::string& path, std::string& body);
+    struct Reply {
+        std::string& body;
+        size_t cap;
+        CURL* curl;
+    };
+    bool get(const std::string& path, std::string& body, size_t cap = kMaxReplyBytes);
     bool fail(std::string why, bool answered = false);
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 

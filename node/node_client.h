@@ -34,12 +34,13 @@ public:
     virtual bool block(uint64_t index, nlohmann::json& record) = 0;
     // The node's difficulty as it gave it (see read_difficulty for the vetting).
     virtual bool difficulty(std::string& text) = 0;
-    // txs becomes the mempool (an array); unchanged when the read fails.
-    // Transactions that cannot be read on their own are left out and, when
-    // dropped is given, described there. When digest is given it names the
-    // reply txs came from: an unchanged reply leaves txs alone, as a failure does.
-    virtual void mempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped = nullptr,
-                         std::string* digest = nullptr) = 0;
+    // Hands the mempool's transactions to sink one at a time, as they are
+    // read, so a large mempool is never held parsed whole; a transaction
+    // that cannot be read on its own is handed on as dropped, its
+    // neighbours are not. True when a reply was read; false, with nothing
+    // handed on, when the read failed or (digest given) the reply is the
+    // one digest names: the last mempool stands then.
+    virtual bool mempool(ArrayElementSink& sink, std::string* digest = nullptr) = 0;
     // Why the last failed read failed; empty after a success.
     virtual const std::string& last_error() const = 0;
     // Whether the last failed read failed with an answer from the node (a

@@ -29,7 +29,7 @@ bool read_height_reply(const std::string& body, uint64_t& height) {
     return height != 0;
 }
 
-bool read_block_reply(const std::string& body, json& block) { return parse_json_bounded(body, block); }
+bool read_block_reply(const std::string& body, json& block) { return parse_json_shallow(body, block); }
 
 bool read_diff_reply(const std::string& body, std::string& diff) {
     json j;
@@ -52,9 +52,4 @@ bool read_diff_reply(const std::string& body, std::string& diff) {
     return true;
 }
 
-bool read_mempool_reply(const std::string& body, json& txs, std::vector<DroppedElement>& dropped) {
-    json j;
-    if (!parse_json_array_bounded(body, j, dropped)) return false;
-    txs = j.is_array() ? std::move(j) : json::array();
-    return true;
-}
+bool read_mempool_reply(const std::string& body, ArrayElementSink& sink) { return read_json_array(body, sink); }

@@ -14,14 +14,16 @@
 // by strtoull. On the plain-text path height is written even when the call
 // fails (with 0). JSON nested too deep is a failed read, never plain text.
 bool read_height_reply(const std::string& body, uint64_t& height);
-// Any JSON value; false (block unchanged) when the body is not JSON or nests
-// too deep.
+// Any JSON value, with what its members hold left out (empty arrays and
+// objects): a block's own fields, not its transactions. False (block
+// unchanged) when the body is not JSON or nests too deep.
 bool read_block_reply(const std::string& body, nlohmann::json& block);
 // A JSON object with a string `diff`, or plain text trimmed at its end.
 // JSON nested too deep is a failed read, never plain text.
 bool read_diff_reply(const std::string& body, std::string& diff);
-// txs becomes the reply, or an empty array when the reply is not an array;
-// unchanged when the body is not JSON. Elements that cannot be read on their
-// own (not JSON, nested too deep) are left out and described in dropped;
-// their neighbours are kept.
-bool read_mempool_reply(const std::string& body, nlohmann::json& txs, std::vector<DroppedElement>& dropped);
+// Hands the reply's elements to sink one at a time, as read_json_array does:
+// one that cannot be read on its own (not JSON, nested too deep, too many
+// values) is handed on as dropped and its neighbours are kept; a reply that
+// is JSON but not an array has none. False, with nothing handed on, when the
+// body is not JSON.
+bool read_mempool_reply(const std::string& body, ArrayElementSink& sink);

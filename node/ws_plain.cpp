@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -192,25 +193,21 @@ bool WsPlain::connect_url(const std::string& url) {
 bool WsPlain::send_frame(unsigned char opcode, const std::string& payload) {
     if (fd.load() == -1) return false;
     const size_t len = payload.size();
-    std::string frame;
-    frame.reserve(len + 14);
-    frame += static_cast<char>(0x80 | (opcode & 0x0F));
+    std::string piece;
+    piece += static_cast<char>(0x80 | (opcode & 0x0F));
     if (len <= 125) {
-        frame += static_cast<char>(0x80 | len);
+        piece += static_cast<char>(0x80 | len);
     } else if (len <= 65535) {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>((len >> 8) & 0xFF);
-        frame += static_cast<char>(len & 0xFF);
+        piece += static_cast<char>(0x80 | 126);
+        piece += static_cast<char>((len >> 8) & 0xFF);
+        piece += static_cast<char>(len & 0xFF);
     } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t(len) >> shift) & 0xFF);
+        piece += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) piece += static_cast<char>((uint64_t(len) >> shift) & 0xFF);
     }
     unsigned char mask[4];
     for (auto& b : mask) b = static_cast<unsigned char>(std::rand() & 0xFF);
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    const size_t start = frame.size();
-    frame += payload;
-    for (size_t i = 0; i < len; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
+    piece.append(reinterpret_cast<const char*>(mask), 4);
 
     // A pong from the reader must not land inside a block frame.
     std::lock_guard<std::mutex> lock(send_mu_);
@@ -219,9 +216,25 @@ bool WsPlain::send_frame(unsigned char opcode, const std::string& payload) {
     // buffer) must not hold the sender: the whole frame gets timeout_ms, and
     // a stop or a move to another node ends the wait.
     const int64_t deadline = steady_ms() + timeout_ms;
+    // The payload is masked a piece at a time behind the header: a block's
+    // frame is as long as its mempool's text, and the caller keeps the
+    // unmasked message for a resend.
+    size_t at = 0;
+    do {
+        const size_t n = std::min(kSendPiece, len - at), start = piece.size();
+        piece.append(payload, at, n);
+        for (size_t i = 0; i < n; ++i) piece[start + i] = static_cast<char>(piece[start + i] ^ mask[(at + i) % 4]);
+        if (!send_all(piece, deadline)) return false;
+        at += n;
+        piece.clear();
+    } while (at < len);
+    return true;
+}
+
+bool WsPlain::send_all(const std::string& bytes, int64_t deadline) {
     const auto is_aborted = [this] { return aborted(); };
-    for (size_t off = 0; off < frame.size();) {
-        const ssize_t n = ::send(sock_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (size_t off = 0; off < bytes.size();) {
+        const ssize_t n = ::send(sock_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             off += size_t(n);
             continue;

@@ -56,7 +56,13 @@ public:
     std::string last_error;
 
 private:
+    // What send_frame masks and writes at once.
+    static constexpr size_t kSendPiece = size_t(64) << 10;
+
     bool fail(std::string why);
+    // Writes bytes by deadline, under send_mu_; on failure ends the
+    // connection as send_frame says.
+    bool send_all(const std::string& bytes, int64_t deadline);
     void reader_loop();
     bool read_exact(void* buf, size_t len);
     bool aborted() const { return abort_ && abort_(); }

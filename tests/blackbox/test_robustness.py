@@ -44,6 +44,54 @@ def test_malformed_and_deep_mempool_entries_are_left_out_and_the_rest_is_mined(t
     assert len(node.get("/block/1")["transactions"]) == 3 + 2
 
 
+MEMPOOL_CAP = 16 << 20
+
+
+def mempool_file(tmp_path, reply_bytes):
+    """A mempool whose /mempool reply, as the dev node writes it, is about reply_bytes long (under it)."""
+    txs, size = [], 2
+    while True:
+        i = len(txs)
+        tx = {"sender": "02" + "a" * 64, "receiver": "03" + "b" * 64, "amount": 1000 + i,
+              "signature": "3045" + "c" * 140, "nonce": i, "timestamp": 1700000000000 + i}
+        size += len(json.dumps(tx)) + 1
+        if size > reply_bytes:
+            break
+        txs.append(tx)
+    path = tmp_path / "mempool.json"
+    path.write_text(json.dumps(txs))
+    return path, len(txs)
+
+
+def test_a_mempool_just_under_the_cap_is_mined_whole(tmp_path, devnode):
+    path, count = mempool_file(tmp_path, MEMPOOL_CAP)
+    node = devnode("--expected-hashes", "60", "--mempool", str(path), "--keep-mempool")
+    code, _, stderr = mine_until(node, tmp_path, 1)
+    status = node.get("/status")
+    assert code == 0, stderr
+    # The node takes a while to check a block this large: another one found
+    # meanwhile for the same height may lose the race, and nothing else.
+    assert all(r.startswith("prev_hash does not name the tip") for r in status["reasons"]), status
+    assert "[mempool]" not in stderr
+    assert len(node.get("/block/1")["transactions"]) == count + 2
+
+
+def test_a_mempool_over_the_cap_is_not_read_and_said_so_and_blocks_go_on(tmp_path, devnode):
+    path, _ = mempool_file(tmp_path, MEMPOOL_CAP + 4096)
+    node = devnode("--expected-hashes", "60", "--mempool", str(path), "--keep-mempool")
+    line = (f"[mempool] {node.http} serves no usable mempool: reply larger than 16 MiB "
+            "(blocks carry the last one read: 0 transactions)\n")
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--log-interval", "1", *FIXED)
+    # Said after 3 s of such replies.
+    ok = wait_for(lambda: accepted(node) >= 2 and line in (tmp_path / "miner.err").read_text(), 90)
+    proc.send_signal(signal.SIGINT)
+    code, _, stderr = finish(proc, out, err)
+    assert ok and code == 0, stderr
+    assert stderr.count(line) == 1, stderr
+    assert node.get("/status")["rejected"] == 0
+    assert len(node.get("/block/1")["transactions"]) == 2
+
+
 def test_a_failed_first_tip_read_is_retried_and_no_block_is_refused(tmp_path, devnode):
     node = devnode("--expected-hashes", "60", "--fail-block-reads", "3")
     code, _, _ = mine_until(node, tmp_path, 2)

@@ -61,8 +61,21 @@ json random_tx(std::mt19937_64& rng) {
     return tx;
 }
 
+// The block of these fields and nonces as a record: the mempool's
+// transactions, then the developer-fee and the reward transaction.
+json block_record(const RoundFields& f, json txs, const CandidateNonces& n) {
+    txs.push_back({{"sender", "network"}, {"receiver", f.dev_wallet}, {"amount", f.reward_dev}, {"signature", ""},
+                   {"nonce", n.dev}, {"timestamp", f.timestamp}});
+    txs.push_back({{"sender", "network"}, {"receiver", f.receiver}, {"amount", f.reward_miner}, {"signature", ""},
+                   {"nonce", n.reward}, {"timestamp", f.timestamp}});
+    return {{"timestamp", f.timestamp}, {"transactions", std::move(txs)}, {"prev_hash", f.prev_hash},
+            {"nonce", n.block},         {"signature", ""},               {"proposer", f.proposer},
+            {"hash", ""},               {"diff", f.diff}};
+}
+
 // Every candidate formed from the template is, byte for byte, the canonical
-// text of the same block built as a record.
+// text of the same block built as a record, and the document submitted for
+// it, signature and hash filled in, is what the record renders to.
 TEST(BlockTemplate, CandidateTextsEqualTheCanonicalTextOfTheirBlock) {
     const char* env = std::getenv("ZEMBREL_TEST_SEED");
     const uint64_t seed = env ? std::strtoull(env, nullptr, 10) : std::random_device{}();
@@ -73,7 +86,8 @@ TEST(BlockTemplate, CandidateTextsEqualTheCanonicalTextOfTheirBlock) {
         f.timestamp = rng() % 3 ? rng() % 2000000000000ull : rng();
         json txs = json::array();
         for (size_t n = rng() % 8; n > 0; --n) txs.push_back(random_tx(rng));
-        f.mempool = make_tx_list(std::move(txs));
+        f.mempool = make_tx_list(txs);
+        EXPECT_EQ(f.mempool->count, txs.size());
         f.prev_hash = awkward_text(rng);
         f.proposer = awkward_text(rng);
         f.diff = awkward_text(rng);
@@ -84,7 +98,13 @@ TEST(BlockTemplate, CandidateTextsEqualTheCanonicalTextOfTheirBlock) {
         const BlockTemplate t = make_block_template(f);
         for (int c = 0; c < 5; ++c) {
             const CandidateNonces n{rng() % (c == 0 ? 1 : kTxNonceLimit), rng() % kTxNonceLimit, rng() % kBlockNonceLimit};
-            ASSERT_EQ(t.text(n), canonical_msg(candidate_block(f, n))) << "seed " << seed << " round " << round;
+            const json record = block_record(f, txs, n);
+            ASSERT_EQ(t.text(n), canonical_msg(record)) << "seed " << seed << " round " << round;
+            const std::string signature = awkward_text(rng), hash = awkward_text(rng);
+            ASSERT_EQ(t.document(n, signature, hash), build_block_for_submit(record, signature, hash))
+                << "seed " << seed << " round " << round;
+            ASSERT_EQ(t.document(n, signature, hash, "<", ">"),
+                      "<" + build_block_for_submit(record, signature, hash) + ">");
         }
     }
 }

@@ -66,10 +66,9 @@ TEST(JsonEscape, EscapesQuoteBackslashAndControlsOnly) {
         {"caf\xc3\xa9 /", "caf\xc3\xa9 /"},
     };
     for (const auto& c : cases) {
-        std::ostringstream out;
-        out << "prefix:";
+        std::string out = "prefix:";
         json_escape(c.in, out);
-        EXPECT_EQ(out.str(), "prefix:" + c.out);
+        EXPECT_EQ(out, "prefix:" + c.out);
     }
 }
 

@@ -15,16 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read_block_reply(body, block);
     std::string diff;
     read_diff_reply(body, diff);
-    nlohmann::json txs = nlohmann::json::array();
-    std::vector<DroppedElement> dropped;
-    if (read_mempool_reply(body, txs, dropped)) {
-        MempoolFilter filter;
-        std::shared_ptr<const TxList> usable;
-        std::ostringstream warnings;
-        filter.apply(txs, dropped, usable, warnings);
-        if (!usable || usable->txs.size() > txs.size()) __builtin_trap();
-        // The text rendered while vetting is the text of what was kept.
-        if (make_tx_list(usable->txs)->text != usable->text) __builtin_trap();
-    }
+    MempoolFilter filter;
+    std::ostringstream warnings;
+    MempoolFilter::Pass pass(filter, warnings);
+    const bool read = read_mempool_reply(body, pass);
+    const std::shared_ptr<const TxList> usable = pass.finish();
+    // Nothing is handed on from a body that is refused.
+    if (!usable || (!read && (usable->count || !warnings.str().empty()))) __builtin_trap();
+    // What was kept is canonical: read back and rendered again, the same
+    // transactions give the same bytes (a block is submitted from this text).
+    const nlohmann::json kept = nlohmann::json::parse("[" + usable->text + "]");
+    const std::shared_ptr<const TxList> again = make_tx_list(kept);
+    if (kept.size() != usable->count || again->text != usable->text) __builtin_trap();
     return 0;
 }

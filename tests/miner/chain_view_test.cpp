@@ -4,6 +4,7 @@
 
 #include "chain/protocol.h"
 #include "common/clock.h"
+#include "node/node_api.h"
 #include "support/fake_node.h"
 
 namespace {
@@ -42,7 +43,7 @@ TEST_F(ChainViewTest, TheFirstSnapshotCarriesTheMempoolTipAndReward) {
     start();
     const auto snap = first();
     ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->mempool->txs.size(), 1u);
+    EXPECT_EQ(snap->mempool->count, 1u);
     EXPECT_EQ(snap->node, 0u);
     EXPECT_EQ(snap->height, 1u);
     EXPECT_EQ(snap->prev_hash, "genesis");
@@ -187,6 +188,34 @@ TEST_F(ChainViewTest, AFailoverIsNotFollowedByALineAboutTheNodeLeft) {
     const size_t moved = err.find("every worker moves to " + backup.http_url());
     ASSERT_NE(moved, std::string::npos) << err;
     EXPECT_EQ(err.find("cannot reach http://127.0.0.1:1", moved), std::string::npos) << err;
+}
+
+// A mempool the node answers with but the miner cannot use (over its cap)
+// leaves the last one read in every block; the operator is told why once,
+// and once when the node's mempool can be used again.
+TEST_F(ChainViewTest, AnUnusableMempoolLeavesTheLastOneReadAndSaysWhy) {
+    node.edit([](FakeNode::State& s) {
+        s.mempool_body = R"([{"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2}])";
+    });
+    ChainView::Options options;
+    options.mempool_ms = 0;
+    start(options);
+    const auto snap = first();
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->mempool->count, 1u);
+    ::testing::internal::CaptureStderr();
+    node.edit([](FakeNode::State& s) { s.mempool_body = "[" + std::string(NodeApi::kMaxMempoolReplyBytes - 1, ' ') + "]"; });
+    for (int i = 0; i < 3; ++i) view->wait_for_refresh();
+    EXPECT_EQ(view->latest()->mempool, snap->mempool);
+    node.edit([](FakeNode::State& s) { s.mempool_body = "[]"; });
+    for (int i = 0; i < 2; ++i) view->wait_for_refresh();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(view->latest()->mempool->count, 0u);
+    const std::string gone = "[mempool] " + node.http_url() +
+                             " serves no usable mempool: reply larger than 16 MiB (blocks carry the last one read: 1 "
+                             "transactions)\n";
+    const std::string back = "[mempool] " + node.http_url() + " serves a usable mempool again\n";
+    EXPECT_EQ(err, gone + back);
 }
 
 // The node moves to another block at the same height: the next snapshot

@@ -5,12 +5,28 @@
 #include <sstream>
 
 #include "chain/block.h"
+#include "node/node_replies.h"
 
 namespace {
 
 using nlohmann::json;
 
 const json kGood = json::parse(R"({"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2})");
+
+// Takes in a reply as the reply reader hands it on: its elements in order,
+// with the ones the reader could not read (dropped) at their indexes.
+std::shared_ptr<const TxList> take(MempoolFilter& filter, const json& reply,
+                                   const std::vector<DroppedElement>& dropped, std::ostream& warn) {
+    MempoolFilter::Pass pass(filter, warn);
+    size_t next_gap = 0, index = 0;
+    for (const json& tx : reply) {
+        for (; next_gap < dropped.size() && dropped[next_gap].index == index; ++next_gap, ++index)
+            pass.dropped(DroppedElement(dropped[next_gap]));
+        pass.element(index++, json(tx));
+    }
+    for (; next_gap < dropped.size(); ++next_gap) pass.dropped(DroppedElement(dropped[next_gap]));
+    return pass.finish();
+}
 
 TEST(MempoolFilter, LeavesOutWhatCannotRenderAndSaysSoOncePerTransaction) {
     json bad_amount = kGood;
@@ -23,10 +39,9 @@ TEST(MempoolFilter, LeavesOutWhatCannotRenderAndSaysSoOncePerTransaction) {
     const std::vector<DroppedElement> dropped = {{2, "{\"deep\":[[[[...", "nested deeper than 128 levels", 7}};
 
     MempoolFilter filter;
-    std::shared_ptr<const TxList> usable;
     std::ostringstream warn;
-    filter.apply(reply, dropped, usable, warn);
-    EXPECT_EQ(usable->txs, json::array({kGood, kGood}));
+    std::shared_ptr<const TxList> usable = take(filter, reply, dropped, warn);
+    EXPECT_EQ(usable->count, 2u);
     EXPECT_EQ(usable->text, canonical_tx(kGood) + "," + canonical_tx(kGood));
     const std::string text = warn.str();
     // Indexes are positions in the node's reply, the reader's gap included.
@@ -44,31 +59,33 @@ TEST(MempoolFilter, LeavesOutWhatCannotRenderAndSaysSoOncePerTransaction) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << "the repeated bad amount is named once:\n" << text;
 
     std::ostringstream again;
-    filter.apply(reply, dropped, usable, again);
+    usable = take(filter, reply, dropped, again);
     EXPECT_EQ(again.str(), "");
-    EXPECT_EQ(usable->txs.size(), 2u);
+    EXPECT_EQ(usable->count, 2u);
 }
 
 TEST(MempoolFilter, ManyNewBadTransactionsGiveBoundedOutput) {
     json reply = json::array();
     for (int i = 0; i < 500; ++i) reply.push_back(i);
     MempoolFilter filter;
-    std::shared_ptr<const TxList> usable = make_tx_list(json::array({kGood}));
     std::ostringstream warn;
-    filter.apply(reply, {}, usable, warn);
-    EXPECT_TRUE(usable->txs.empty());
+    std::shared_ptr<const TxList> usable = take(filter, reply, {}, warn);
+    EXPECT_EQ(usable->count, 0u);
     EXPECT_EQ(usable->text, "");
     const std::string text = warn.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), long(MempoolFilter::kMaxLinesPerReply) + 1);
     EXPECT_NE(text.find("[mempool] ... and 480 more transactions left out\n"), std::string::npos);
 }
 
+// A reply that is JSON but not an array has no elements: the list is empty.
 TEST(MempoolFilter, ReplyThatIsNotAnArrayGivesNoTransactions) {
     MempoolFilter filter;
-    std::shared_ptr<const TxList> usable = make_tx_list(json::array({kGood}));
     std::ostringstream warn;
-    filter.apply(json::object(), {}, usable, warn);
-    EXPECT_EQ(usable->txs, json::array());
+    MempoolFilter::Pass pass(filter, warn);
+    ASSERT_TRUE(read_mempool_reply(json{{"txs", json::array({kGood})}}.dump(), pass));
+    const std::shared_ptr<const TxList> usable = pass.finish();
+    EXPECT_EQ(usable->count, 0u);
+    EXPECT_EQ(usable->text, "");
     EXPECT_EQ(warn.str(), "");
 }
 

@@ -62,9 +62,10 @@ std::shared_ptr<ChainSnapshot> snapshot() {
 
 TEST(Round, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
     auto snap = snapshot();
-    snap->mempool = make_tx_list(json::parse(R"([{"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2},
+    const json txs = json::parse(R"([{"sender":"a","receiver":"b","amount":1,"signature":"s","nonce":1,"timestamp":2},
         {"sender":"c","receiver":"d","amount":2,"signature":"t","nonce":3,"timestamp":4,"token":"T"},
-        {"sender":"e","receiver":"f","amount":3,"signature":"u","nonce":5,"timestamp":6,"mint":{"x":1}}])"));
+        {"sender":"e","receiver":"f","amount":3,"signature":"u","nonce":5,"timestamp":6,"mint":{"x":1}}])");
+    snap->mempool = make_tx_list(txs);
     Round round;
     prepare_round(snap, "PROPOSER", "RECEIVER", 1234, 1, 4, round);
     EXPECT_EQ(round.tmpl->snapshot, snap) << "a round keeps the snapshot it was built from";
@@ -74,7 +75,7 @@ TEST(Round, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
     for (const auto& t : texts) blocks.push_back(json::parse(t));
     for (const json& b : blocks) {
         ASSERT_EQ(b["transactions"].size(), 5u);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(b["transactions"][i], snap->mempool->txs[i]);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(b["transactions"][i], txs[i]);
         const json& fee = b["transactions"][3];
         const json& reward = b["transactions"][4];
         EXPECT_EQ(fee["receiver"], DEV_WALLET_JS);
@@ -102,6 +103,14 @@ TEST(Round, MempoolOfThreeGivesFiveTransactionsDifferingOnlyInNonces) {
         EXPECT_EQ(same, first);
     }
     EXPECT_NE(texts[0], texts[1]);
+    // The hasher's passwords are the candidates' texts, and the mempool's
+    // text is the snapshot's own in both: a round never copies it.
+    for (size_t i = 0; i < round.nonces.size(); ++i)
+        EXPECT_EQ(round.tmpl->passwords.password(&round.numbers[3 * i]), texts[i]);
+    EXPECT_EQ(round.tmpl->text.mempool, snap->mempool);
+    bool shared = false;
+    for (const auto& part : round.tmpl->passwords.head()) shared = shared || part.get() == &snap->mempool->text;
+    EXPECT_TRUE(shared);
 }
 
 // The candidates' diff is the round's own target (an override, when one is

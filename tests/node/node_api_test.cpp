@@ -119,6 +119,10 @@ TEST(NodeApi, BlockAndMempoolReplies) {
     EXPECT_TRUE(api.getBlock(7, block));
     EXPECT_TRUE(block.is_null());
     EXPECT_EQ(http.requests().back(), "GET /block/7 HTTP/1.1");
+    // A block's own fields are read, not what they hold.
+    http.answer(200, R"({"hash":"abc","nonce":3,"transactions":[{"sender":"a","amount":1}]})");
+    EXPECT_TRUE(api.getBlock(8, block));
+    EXPECT_EQ(block, json::parse(R"({"hash":"abc","nonce":3,"transactions":[]})"));
     http.answer(200, "{broken");
     block = {{"old", true}};
     EXPECT_FALSE(api.getBlock(0, block));
@@ -184,29 +188,57 @@ TEST(NodeApi, DeepAndHugeRepliesAreFailedReads) {
         EXPECT_EQ(d, "keep");
         EXPECT_TRUE(api.last_failure_answered()) << "the node answered, with a reply that cannot be used";
     }
-
-    // Announced as larger than the cap: refused before the transfer.
-    http.answer(200, std::string((NodeApi::kMaxReplyBytes) + 1, ' '));
-    json txs = json::array({1});
-    api.getMempool(txs);
-    EXPECT_EQ(txs, json::array({1}));
-    EXPECT_EQ(api.last_error(), "reply larger than 64 MiB");
 }
 
-TEST(NodeApi, ReplyWithoutALengthIsCutAtTheCap) {
-    // No Content-Length: only the bytes as they come show the size.
-    LoopbackServer server([](int fd) {
-        LoopbackServer::read_head(fd);
-        LoopbackServer::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[");
-        const std::string chunk(1 << 20, ' ');
-        for (size_t sent = 0; sent <= NodeApi::kMaxReplyBytes + chunk.size(); sent += chunk.size())
-            LoopbackServer::send_all(fd, chunk);
-    });
-    NodeApi api(server.url("http"));
-    json txs = json::array({1});
-    api.getMempool(txs);
-    EXPECT_EQ(txs, json::array({1}));
-    EXPECT_EQ(api.last_error(), "reply larger than 64 MiB");
+// An empty JSON array padded with spaces to exactly `bytes`.
+std::string padded_array(size_t bytes) { return "[" + std::string(bytes - 2, ' ') + "]"; }
+
+// Each path's cap is what a hostile node can make the miner hold: a reply of
+// the cap is read, one byte more is a failed read that leaves the value
+// alone, whether its size is announced (refused before the transfer) or only
+// shows as the bytes come (cut there).
+TEST(NodeApi, ReplyOverItsPathsCapIsAFailedRead) {
+    const size_t mempool_cap = NodeApi::kMaxMempoolReplyBytes, cap = NodeApi::kMaxReplyBytes;
+    ASSERT_LT(mempool_cap, cap);
+    const struct {
+        std::string path;
+        size_t bytes;
+        bool announced, ok;
+        std::string error;
+    } cases[] = {
+        {"/mempool", mempool_cap, true, true, ""},
+        {"/mempool", mempool_cap + 1, true, false, "reply larger than 16 MiB"},
+        {"/mempool", mempool_cap, false, true, ""},
+        {"/mempool", mempool_cap + 1, false, false, "reply larger than 16 MiB"},
+        {"/block/1", mempool_cap + 1, true, true, ""},
+        {"/block/1", cap + 1, true, false, "reply larger than 64 MiB"},
+        {"/block/1", cap + 1, false, false, "reply larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = padded_array(c.bytes);
+        LoopbackServer server([&](int fd) {
+            LoopbackServer::read_head(fd);
+            LoopbackServer::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n" +
+                                             (c.announced ? "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                                                          : std::string()) +
+                                             "\r\n");
+            LoopbackServer::send_all(fd, body);
+        });
+        NodeApi api(server.url("http"));
+        json value = json::array({1});
+        bool ok;
+        if (c.path == "/mempool") {
+            api.getMempool(value);
+            ok = api.last_error().empty();
+        } else {
+            ok = api.getBlock(1, value);
+        }
+        const std::string label = c.path + " of " + std::to_string(c.bytes) + (c.announced ? " announced" : "");
+        EXPECT_EQ(ok, c.ok) << label;
+        EXPECT_EQ(value, c.ok ? json::array() : json::array({1})) << label;
+        EXPECT_EQ(api.last_error(), c.error) << label;
+        EXPECT_EQ(api.last_failure_answered(), !c.ok) << label;
+    }
 }
 
 TEST(NodeApi, UnreadableMempoolEntriesAreDroppedAndTheirNeighboursKept) {

@@ -199,8 +199,9 @@ TEST(WsPlain, PongsNeverLandInsideALargeFrame) {
     ws.close();
 }
 
+// The larger ones are masked and written in several pieces.
 TEST(WsPlain, FramesOfEverySizeClassArriveMasked) {
-    const size_t sizes[] = {0, 125, 126, 65535, 65536};
+    const size_t sizes[] = {0, 125, 126, 65535, 65536, 65537, 200003};
     std::promise<std::vector<WsFrame>> got;
     LoopbackServer server([&](int fd) {
         LoopbackServer::read_head(fd);
@@ -213,11 +214,11 @@ TEST(WsPlain, FramesOfEverySizeClassArriveMasked) {
     ASSERT_TRUE(ws.connect_url(server.url("ws")));
     for (size_t n : sizes) {
         std::string payload(n, '\0');
-        for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
+        for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 23);
         ASSERT_TRUE(ws.send_frame(1, payload));
     }
     const std::vector<WsFrame> frames = got.get_future().get();
-    const size_t header_len[] = {6, 6, 8, 8, 14};
+    const size_t header_len[] = {6, 6, 8, 8, 14, 14, 14};
     for (size_t i = 0; i < std::size(sizes); ++i) {
         const WsFrame& f = frames[i];
         EXPECT_TRUE(f.fin && f.masked);
@@ -226,7 +227,7 @@ TEST(WsPlain, FramesOfEverySizeClassArriveMasked) {
         EXPECT_EQ(f.header.size(), header_len[i]) << sizes[i];
         EXPECT_EQ(f.payload.size(), sizes[i]);
         for (size_t k = 0; k < f.payload.size(); ++k)
-            if (f.payload[k] != static_cast<char>('a' + k % 26)) {
+            if (f.payload[k] != static_cast<char>('a' + k % 23)) {
                 ADD_FAILURE() << "payload byte " << k << " of " << sizes[i];
                 break;
             }

@@ -196,6 +196,9 @@ class Node:
         return web.json_response(self.chain[index])
 
     async def mempool_handler(self, _):
+        if self.args.rotate_mempool and self.mempool:
+            # A busy node's mempool is another one at every read.
+            self.mempool.append(self.mempool.pop(0))
         entries = [json.dumps(t) for t in self.mempool] + self.junk
         return web.Response(text="[" + ",".join(entries) + "]", content_type="application/json")
 
@@ -372,6 +375,8 @@ def main(argv=None):
     p.add_argument("--demo-mempool", action="store_true",
                    help="start with transactions using unlock, token and mint")
     p.add_argument("--keep-mempool", action="store_true", help="do not drop transactions that were mined")
+    p.add_argument("--rotate-mempool", action="store_true",
+                   help="move the first transaction to the end at every /mempool read")
     p.add_argument("--height-style", choices=("object", "number", "text"), default="object")
     p.add_argument("--diff-style", choices=("object", "text"), default="object")
     p.add_argument("--close-ws-after", type=int, default=0, metavar="N",
