@@ -10,6 +10,7 @@ const char* drop_reason_name(DropReason r) {
         case DropReason::overflow: return "overflow";
         case DropReason::stopped: return "stopped";
         case DropReason::no_ws: return "no-ws";
+        case DropReason::refused: return "refused";
     }
     return "?";
 }

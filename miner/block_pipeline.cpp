@@ -146,10 +146,17 @@ void BlockPipeline::process(const HitBatch& batch) {
         drop_all(batch, DropReason::stale, why);
         return;
     }
+    // The first hit the processor confirms is sent; the others of the batch
+    // could only take the same place.
+    const char* superseded = nullptr;
     bool handed = false;
     for (const Hit& hit : batch.hits) {
-        if (handed) {
-            block_dropped(found(batch, hit), DropReason::superseded, "another block of its batch went first");
+        // Rendered, a block is as large as the mempool's text: not for a
+        // place another block already waits for.
+        if (!superseded && submitter_.supersedes(tmpl.snapshot))
+            superseded = "another block for its place waits to be sent";
+        if (superseded) {
+            block_dropped(found(batch, hit), DropReason::superseded, superseded);
             continue;
         }
         // The text and the message are each as long as the mempool's text:
@@ -167,6 +174,7 @@ void BlockPipeline::process(const HitBatch& batch) {
                                            "{\"event\":\"block\",\"data\":", "}");
         submitter_.send(std::move(block));
         handed = true;
+        superseded = "another block of its batch went first";
     }
     if (handed) sleep_unless(kPauseMs, stop_, 10);
 }

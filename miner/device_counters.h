@@ -14,9 +14,11 @@ enum class DropReason {
     overflow,    // more found blocks waited than are kept
     stopped,     // the miner stopped before it could be sent
     no_ws,       // the operator gave no address to submit to
+    refused,     // the node cut the connection off each time the block was sent
 };
-constexpr DropReason kDropReasons[] = {DropReason::stale,    DropReason::superseded, DropReason::cpu_check,
-                                       DropReason::overflow, DropReason::stopped,    DropReason::no_ws};
+constexpr DropReason kDropReasons[] = {DropReason::stale,   DropReason::superseded, DropReason::cpu_check,
+                                       DropReason::overflow, DropReason::stopped,   DropReason::no_ws,
+                                       DropReason::refused};
 constexpr size_t kDropReasonCount = sizeof kDropReasons / sizeof kDropReasons[0];
 const char* drop_reason_name(DropReason r);
 

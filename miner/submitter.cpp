@@ -48,16 +48,10 @@ void Submitter::send(OutgoingBlock block) {
     bool say_waiting = false, stopped = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        bool waits = false;
-        for (const auto& q : queue_) waits = waits || same_slot(*q->block.round, round);
         if (finished_) {
             stopped = true;
-        } else if (waits) {
+        } else if (waiting_for(block.round, say_waiting)) {
             why = "another block for its place waits to be sent";
-            // While the node is down every batch can find a block for the
-            // same place: one of them waiting is all the node could take.
-            say_waiting = !(said_waiting_ && same_slot(*said_waiting_, round));
-            if (say_waiting) said_waiting_ = block.round;
         } else {
             if (queue_.size() >= kMaxQueued) {
                 for (auto it = queue_.begin(); it != queue_.end(); ++it)
@@ -76,14 +70,39 @@ void Submitter::send(OutgoingBlock block) {
     }
     cv_.notify_all();
     if (stopped) block_dropped(block.found, DropReason::stopped, "the miner stopped before it could be sent", true);
-    if (say_waiting)
-        std::cerr << "[submit] a block for height " + std::to_string(round.height) +
-                         " waits to be sent; further blocks for that height are dropped\n"
-                  << std::flush;
+    if (say_waiting) say_waiting_for(round.height);
     if (why) block_dropped(block.found, DropReason::superseded, why);
     if (overflow)
         block_dropped(overflow->block.found, DropReason::overflow,
                       std::to_string(kMaxQueued) + " blocks waited to be sent", overflow->attempted);
+}
+
+bool Submitter::waiting_for(const std::shared_ptr<const ChainSnapshot>& round, bool& say) {
+    for (const auto& q : queue_) {
+        if (!same_slot(*q->block.round, *round)) continue;
+        // While the node is down every batch can find a block for the same
+        // place: one of them waiting is all the node could take.
+        say = !(said_waiting_ && same_slot(*said_waiting_, *round));
+        if (say) said_waiting_ = round;
+        return true;
+    }
+    return false;
+}
+
+void Submitter::say_waiting_for(uint64_t height) {
+    std::cerr << "[submit] a block for height " + std::to_string(height) +
+                     " waits to be sent; further blocks for that height are dropped\n"
+              << std::flush;
+}
+
+bool Submitter::supersedes(const std::shared_ptr<const ChainSnapshot>& round) {
+    bool say = false, waits = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        waits = waiting_for(round, say);
+    }
+    if (say) say_waiting_for(round->height);
+    return waits;
 }
 
 void Submitter::wait_idle() {
@@ -198,11 +217,25 @@ bool Submitter::deliver(Queued& q) {
     }
     // The connection looked alive but was not: one reconnect and one resend.
     q.attempted = true;
-    if (connect(false) && client_->submit(q.block.message)) {
-        sent(q);
-        return true;
+    ++q.send_failures;
+    if (connect(false)) {
+        if (client_->submit(q.block.message)) {
+            sent(q);
+            return true;
+        }
+        ++q.send_failures;
     }
     if (stopping()) drain_connect_failed_ = true;
+    // A node that ends the connection on this block each time it comes
+    // (one larger than it takes, say) would be sent it every second for as
+    // long as the chain stays.
+    if (q.send_failures >= kMaxSendFailures) {
+        block_dropped(q.block.found, DropReason::refused,
+                      "the node ended the connection each time it was sent (" + std::to_string(q.send_failures) +
+                          " times; " + std::to_string(q.block.message.size()) + " bytes)",
+                      true);
+        return true;
+    }
     return false;
 }
 

@@ -11,6 +11,8 @@
 //   the latest snapshot) is dropped as stale, and one for a place another
 //   block already waits for (same node, height, tip and target) as
 //   superseded: the node could take only one of them;
+// - a block the node takes the connection for and then cuts off, every
+//   time (one larger than it takes), is given up as refused after a few sends;
 // - at a stop, blocks still waiting get one connect, and a connect or send
 //   waits at most kDrainConnectMs after the stop (or after the block was
 //   handed over, for one the pipeline checked while the devices stopped);
@@ -68,6 +70,13 @@ public:
     static constexpr int kDrainConnectMs = 3000;
     // While a block waits, the connection is tried at least this often.
     static constexpr int64_t kWaitingRetryMs = 1000;
+    // A block whose sends the node cut off this often is given up as refused.
+    static constexpr int kMaxSendFailures = 4;
+
+    // Whether a block for round's place (node, height, tip and target)
+    // waits (said once per place): one found for it now would be dropped as
+    // superseded. Lets the pipeline skip rendering it.
+    bool supersedes(const std::shared_ptr<const ChainSnapshot>& round);
 
 private:
     struct Queued {
@@ -76,6 +85,7 @@ private:
         // its submission is said to have failed.
         bool attempted = false;
         int64_t handed_ms = 0;
+        int send_failures = 0;  // sends cut off with the socket connected
     };
     void run();
     void follow_node_set();
@@ -86,6 +96,10 @@ private:
     bool drain_over();
     // Drops every waiting block the chain has left. Under mu_.
     void drop_stale();
+    // Under mu_: whether a block for round's place waits; say is set the
+    // first time for a place.
+    bool waiting_for(const std::shared_ptr<const ChainSnapshot>& round, bool& say);
+    static void say_waiting_for(uint64_t height);
     // Tries to send the oldest block; false when it must wait.
     bool deliver(Queued& q);
     void sent(Queued& q);

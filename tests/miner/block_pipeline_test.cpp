@@ -149,6 +149,26 @@ TEST_F(PipelineTest, ABlockGoesOnlyWithTheNodesDifficulty) {
         << err;
 }
 
+// A batch for a place a block already waits for (the node's socket is
+// down) is not rendered into blocks only to be dropped: its hits are
+// superseded before, and the waiting block is what goes once the socket is back.
+TEST_F(PipelineTest, HitsForAPlaceABlockWaitsForAreSupersededBeforeTheyAreRendered) {
+    node.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Refuse; });
+    start();
+    const auto s = view->latest();
+    pipeline->hand(batch(s, 1));
+    pipeline->wait_idle();
+    pipeline->hand(batch(s, 3));
+    pipeline->wait_idle();
+    EXPECT_EQ(counters->dropped[size_t(DropReason::superseded)].load(), 3u);
+    node.edit([](FakeNode::State& st) { st.ws = FakeNode::Ws::Open; });
+    ASSERT_TRUE(node.wait_for_messages(1));
+    finish();
+    EXPECT_EQ(counters->sent.load(), 1u);
+    EXPECT_EQ(count(err, "another block for its place waits to be sent"), 3u) << err;
+    EXPECT_EQ(count(err, "[submit] a block for height 1 waits to be sent"), 1u) << err;
+}
+
 // A slow node (1 s a read) still gets the block found just before the stop:
 // the drain allows for the freshness reads it must make.
 TEST_F(PipelineTest, TheDrainAllowsForTheReadsItMustMake) {

@@ -244,6 +244,25 @@ TEST_F(SubmitterTest, ABlockWaitsForTheSocketAsLongAsItIsFresh) {
     EXPECT_LE(lines, 3u) << err;
 }
 
+// A node that takes the connection and cuts off the block each time it comes
+// (one larger than it takes): the block is not sent every second for as long
+// as the chain stays, but given up as refused after a few tries.
+TEST_F(SubmitterTest, ABlockTheNodeCutsOffEachTimeIsGivenUpAsRefused) {
+    primary.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Cut; });
+    start();
+    OutgoingBlock big = block(0, "big");
+    big.message.assign(48 << 20, 'x');  // beyond what the sockets' buffers hold
+    submitter->send(std::move(big));
+    submitter->wait_idle();
+    finish();
+    EXPECT_EQ(primary.cuts(), Submitter::kMaxSendFailures);
+    EXPECT_EQ(counters.dropped[size_t(DropReason::refused)].load(), 1u);
+    EXPECT_EQ(out, "\n[submit] GPU#0 FAIL ws=0 hash=big\n");
+    EXPECT_NE(err.find(dropped("refused", 1, "big") + " (the node ended the connection each time it was sent (4 times; "),
+              std::string::npos)
+        << err;
+}
+
 // A block found before the stop still goes out when the socket is down:
 // one bounded reconnect, not a FAIL at once.
 TEST_F(SubmitterTest, ABlockFoundBeforeTheStopIsStillSent) {

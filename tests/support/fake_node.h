@@ -17,7 +17,7 @@
 
 class FakeNode {
 public:
-    enum class Ws { Open, Refuse, Silent };
+    enum class Ws { Open, Refuse, Silent, Cut };
     struct State {
         uint64_t height = 1;
         std::vector<nlohmann::json> blocks = {nlohmann::json{{"hash", "genesis"}}};
@@ -28,7 +28,7 @@ public:
         int fail_block_reads = 0;  // answer this many /block/ requests with 500
         int delay_ms = 0;          // wait this long before every HTTP reply
         bool hang = false;         // accept HTTP requests and never answer them
-        Ws ws = Ws::Open;          // Refuse: the handshake gets a 503
+        Ws ws = Ws::Open;          // Refuse: the handshake gets a 503; Cut: a frame is cut off after its header
     };
 
     FakeNode()
@@ -57,6 +57,11 @@ public:
     int ws_connections() {
         std::lock_guard<std::mutex> lock(mu_);
         return ws_connections_;
+    }
+    // Frames cut off in Cut mode.
+    int cuts() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return cuts_;
     }
     // Requests for this path so far.
     int requests(const std::string& path) {
@@ -144,6 +149,17 @@ private:
             return;
         }
         LoopbackServer::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+        if (mode == Ws::Cut) {
+            // Reads the start of the first frame and ends the connection
+            // with the rest unread: the sender's write fails.
+            char head[16];
+            LoopbackServer::read_exact(fd, head, sizeof head);
+            linger off{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+            std::lock_guard<std::mutex> lock(mu_);
+            ++cuts_;
+            return;
+        }
         int here = 0;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -162,6 +178,7 @@ private:
     std::vector<std::string> messages_;
     std::vector<std::string> paths_;
     int ws_connections_ = 0;
+    int cuts_ = 0;
     // Last: their threads use the members above until they are joined.
     LoopbackServer http_, ws_;
 };
