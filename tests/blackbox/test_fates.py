@@ -13,7 +13,7 @@ import pytest
 from conftest import FIXED
 from test_mining import finish, free_port, start_miner, wait_for
 
-DROP_REASONS = ("stale", "superseded", "cpu-check", "overflow", "stopped", "no-ws")
+DROP_REASONS = ("stale", "superseded", "cpu-check", "overflow", "stopped", "no-ws", "refused")
 
 
 def stderr_of(tmp_path):
