@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include <openssl/evp.h>
+
 #include "chain/block.h"
 #include "chain/hex.h"
 
@@ -68,6 +70,32 @@ BlockTemplate make_block_template(const RoundFields& f) {
 }
 
 std::string BlockTemplate::text(const CandidateNonces& n) const { return join({}, *this, n, {pieces[3]}); }
+
+void BlockTemplate::each_text_part(const CandidateNonces& n, const std::function<void(std::string_view)>& f) const {
+    const std::string dev = std::to_string(n.dev), reward = std::to_string(n.reward), block = std::to_string(n.block);
+    for (std::string_view p : {std::string_view(head), std::string_view(mempool->text), std::string_view(pieces[0]),
+                               std::string_view(dev), std::string_view(pieces[1]), std::string_view(reward),
+                               std::string_view(pieces[2]), std::string_view(block), std::string_view(pieces[3])})
+        f(p);
+}
+
+size_t BlockTemplate::text_size(const CandidateNonces& n) const {
+    size_t size = 0;
+    each_text_part(n, [&](std::string_view p) { size += p.size(); });
+    return size;
+}
+
+std::array<uint8_t, 32> BlockTemplate::text_sha256(const CandidateNonces& n) const {
+    std::array<uint8_t, 32> digest{};
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned int len = 0;
+    // A context that cannot be made (no memory) gives no digest: an all-zero
+    // one signs nothing the node would take.
+    if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) return digest;
+    each_text_part(n, [&](std::string_view p) { EVP_DigestUpdate(ctx.get(), p.data(), p.size()); });
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+    return digest;
+}
 
 std::string BlockTemplate::document(const CandidateNonces& n, const std::string& signature, const std::string& hash,
                                     std::string_view before, std::string_view after) const {

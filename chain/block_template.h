@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -52,6 +53,11 @@ struct BlockTemplate {
     std::string proposer_part, diff_part;
 
     std::string text(const CandidateNonces& n) const;
+    // The same text without holding it: its size, its parts in order (each
+    // valid during the call), and its SHA-256 (what a block's signature signs).
+    size_t text_size(const CandidateNonces& n) const;
+    void each_text_part(const CandidateNonces& n, const std::function<void(std::string_view)>& f) const;
+    std::array<uint8_t, 32> text_sha256(const CandidateNonces& n) const;
     // The block as it is submitted: its text with the signature and the hash
     // filled in, between before and after (the message that carries it: the
     // text can be megabytes, and is written once).

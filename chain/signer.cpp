@@ -105,6 +105,10 @@ bool make_signer(const std::string& priv_hex, Signer& signer, std::string& why) 
 std::string sign_text(const Signer& signer, const std::string& text) {
     uint8_t digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return sign_digest(signer, digest);
+}
+
+std::string sign_digest(const Signer& signer, const uint8_t* digest) {
     secp256k1_ecdsa_signature sig;
     if (!signer.ctx || signer.seckey.size() != 32 ||
         !secp256k1_ecdsa_sign(signer.ctx, &sig, digest, signer.seckey.data(), nullptr, nullptr))

@@ -30,9 +30,10 @@ struct Signer {
 // "ec_pubkey_create failed", and signer.ok stays false.
 bool make_signer(const std::string& priv_hex, Signer& signer, std::string& why);
 
-// The DER signature (lower-case hex) over SHA-256 of text; empty when the
-// signer cannot sign.
+// The DER signature (lower-case hex) over SHA-256 of text, or over that
+// digest; empty when the signer cannot sign.
 std::string sign_text(const Signer& signer, const std::string& text);
+std::string sign_digest(const Signer& signer, const uint8_t* sha256);
 
 // Whether sig_hex (DER, low-S) signs SHA-256 of text for the compressed or
 // uncompressed public key pub_hex; on false why names what is wrong.

@@ -2,7 +2,9 @@
 // results are checked against before a block goes out.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "gpu/argon2/argon2.h"
 
@@ -13,5 +15,8 @@ argon2::Config pow_config();
 
 // The proof-of-work hash of text as 64 lower-case hex characters.
 std::string cpu_pow_hash(const std::string& text);
+// The same for a text of `size` bytes that is never held whole: each_part
+// hands its pieces, in order, to the function it is given.
+std::string cpu_pow_hash(size_t size, const std::function<void(const std::function<void(std::string_view)>&)>& each_part);
 
 }  // namespace zembrel::gpu

@@ -117,9 +117,11 @@ ChainTip BlockPipeline::chain_now(const ChainSnapshot& round) {
 
 // A card that computes wrong hashes (overclocked, failing) would waste its
 // blocks: a GPU's hit is confirmed on the processor first.
-bool BlockPipeline::confirmed_on_cpu(const HitBatch& batch, const Hit& hit, const std::string& text) {
+bool BlockPipeline::confirmed_on_cpu(const HitBatch& batch, const Hit& hit) {
     if (!batch.from_gpu) return true;
-    const std::string expected = zembrel::gpu::cpu_pow_hash(text);
+    const BlockTemplate& text = batch.tmpl->text;
+    const std::string expected = zembrel::gpu::cpu_pow_hash(
+        text.text_size(hit.nonces), [&](const auto& f) { text.each_text_part(hit.nonces, f); });
     if (norm_hex_nopad_lower(expected) == norm_hex_nopad_lower(hit.output)) return true;
     if (batch.counters) batch.counters->cpu_check_failures.fetch_add(1);
     std::cerr << "\n[gpu] error: GPU#" + std::to_string(batch.gpu_index) + " result failed CPU verification (device " +
@@ -153,23 +155,19 @@ void BlockPipeline::process(const HitBatch& batch) {
     for (const Hit& hit : batch.hits) {
         // Rendered, a block is as large as the mempool's text: not for a
         // place another block already waits for.
-        if (!superseded && submitter_.supersedes(tmpl.snapshot))
+        if (!superseded && submitter_.supersedes(round))
             superseded = "another block for its place waits to be sent";
         if (superseded) {
             block_dropped(found(batch, hit), DropReason::superseded, superseded);
             continue;
         }
-        // The text and the message are each as long as the mempool's text:
-        // the one is let go of before the other is made.
-        std::string signature;
-        {
-            const std::string text = tmpl.text.text(hit.nonces);
-            if (!confirmed_on_cpu(batch, hit, text)) continue;
-            signature = sign_text(signer_, text);
-        }
+        // The block's text is as long as the mempool's: it is checked and
+        // signed piece by piece, and only the message is ever made whole.
+        if (!confirmed_on_cpu(batch, hit)) continue;
+        const std::string signature = sign_digest(signer_, tmpl.text.text_sha256(hit.nonces).data());
         OutgoingBlock block;
         block.found = found(batch, hit);
-        block.round = tmpl.snapshot;
+        block.round = place_of(round);
         block.message = tmpl.text.document(hit.nonces, signature, norm_hex_nopad_lower(hit.output),
                                            "{\"event\":\"block\",\"data\":", "}");
         submitter_.send(std::move(block));

@@ -59,7 +59,7 @@ private:
     void process(const HitBatch& batch);
     // What the chain is now for a block built on round, read from round's node.
     ChainTip chain_now(const ChainSnapshot& round);
-    bool confirmed_on_cpu(const HitBatch& batch, const Hit& hit, const std::string& text);
+    bool confirmed_on_cpu(const HitBatch& batch, const Hit& hit);
     static FoundBlock found(const HitBatch& batch, const Hit& hit);
     static void drop_all(const HitBatch& batch, DropReason reason, const std::string& why);
 

@@ -57,3 +57,9 @@ std::string stale_reason(Freshness f, const ChainSnapshot& round, const ChainTip
 bool same_slot(const ChainSnapshot& a, const ChainSnapshot& b) {
     return a.node == b.node && a.height == b.height && a.prev_hash == b.prev_hash && a.target == b.target;
 }
+
+std::shared_ptr<const ChainSnapshot> place_of(const ChainSnapshot& s) {
+    auto place = std::make_shared<ChainSnapshot>(s);
+    place->mempool = empty_tx_list();
+    return place;
+}

@@ -64,6 +64,9 @@ std::string stale_reason(Freshness f, const ChainSnapshot& round, const ChainTip
 // Whether blocks of the two rounds compete for the same place: the same
 // node, height, tip and target. Only one of them can ever be taken.
 bool same_slot(const ChainSnapshot& a, const ChainSnapshot& b);
+// The snapshot without its mempool: what a found block keeps of its round
+// (a block that waits must not keep a mempool of megabytes alive).
+std::shared_ptr<const ChainSnapshot> place_of(const ChainSnapshot& s);
 
 // Where rounds take their snapshots from: the chain view, or a fixed chain
 // where no node is needed (benchmarks).

@@ -50,7 +50,7 @@ void Submitter::send(OutgoingBlock block) {
         std::lock_guard<std::mutex> lock(mu_);
         if (finished_) {
             stopped = true;
-        } else if (waiting_for(block.round, say_waiting)) {
+        } else if (waiting_for(round, say_waiting)) {
             why = "another block for its place waits to be sent";
         } else {
             if (queue_.size() >= kMaxQueued) {
@@ -77,13 +77,13 @@ void Submitter::send(OutgoingBlock block) {
                       std::to_string(kMaxQueued) + " blocks waited to be sent", overflow->attempted);
 }
 
-bool Submitter::waiting_for(const std::shared_ptr<const ChainSnapshot>& round, bool& say) {
+bool Submitter::waiting_for(const ChainSnapshot& round, bool& say) {
     for (const auto& q : queue_) {
-        if (!same_slot(*q->block.round, *round)) continue;
+        if (!same_slot(*q->block.round, round)) continue;
         // While the node is down every batch can find a block for the same
         // place: one of them waiting is all the node could take.
-        say = !(said_waiting_ && same_slot(*said_waiting_, *round));
-        if (say) said_waiting_ = round;
+        say = !(said_waiting_ && same_slot(*said_waiting_, round));
+        if (say) said_waiting_ = q->block.round;
         return true;
     }
     return false;
@@ -95,13 +95,13 @@ void Submitter::say_waiting_for(uint64_t height) {
               << std::flush;
 }
 
-bool Submitter::supersedes(const std::shared_ptr<const ChainSnapshot>& round) {
+bool Submitter::supersedes(const ChainSnapshot& round) {
     bool say = false, waits = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         waits = waiting_for(round, say);
     }
-    if (say) say_waiting_for(round->height);
+    if (say) say_waiting_for(round.height);
     return waits;
 }
 

@@ -36,7 +36,8 @@
 
 struct OutgoingBlock {
     FoundBlock found;
-    // The round it was built on: the node it must go to and the place it takes.
+    // The round it was built on (without its mempool): the node it must go
+    // to and the place it takes.
     std::shared_ptr<const ChainSnapshot> round;
     std::string message;  // the block event
 };
@@ -76,7 +77,7 @@ public:
     // Whether a block for round's place (node, height, tip and target)
     // waits (said once per place): one found for it now would be dropped as
     // superseded. Lets the pipeline skip rendering it.
-    bool supersedes(const std::shared_ptr<const ChainSnapshot>& round);
+    bool supersedes(const ChainSnapshot& round);
 
 private:
     struct Queued {
@@ -98,7 +99,7 @@ private:
     void drop_stale();
     // Under mu_: whether a block for round's place waits; say is set the
     // first time for a place.
-    bool waiting_for(const std::shared_ptr<const ChainSnapshot>& round, bool& say);
+    bool waiting_for(const ChainSnapshot& round, bool& say);
     static void say_waiting_for(uint64_t height);
     // Tries to send the oldest block; false when it must wait.
     bool deliver(Queued& q);

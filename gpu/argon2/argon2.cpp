@@ -248,4 +248,13 @@ std::vector<uint8_t> hash_once(const Config& cfg, const void* pwd, size_t pwd_le
     return tag;
 }
 
+std::vector<uint8_t> hash_once_from_h0(const Config& cfg, const uint8_t* h0, Simd simd) {
+    Engine e(cfg, simd, false);
+    std::vector<Block> memory(e.memory_blocks());
+    std::vector<uint32_t> scratch(e.scratch_words());
+    std::vector<uint8_t> tag(cfg.tag_len);
+    e.hash(h0, memory.data(), tag.data(), scratch.data());
+    return tag;
+}
+
 }  // namespace zembrel::argon2

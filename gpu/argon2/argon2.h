@@ -113,7 +113,9 @@ private:
     std::vector<std::vector<uint32_t>> precomputed_;
 };
 
-// One-shot convenience: the tag of pwd under cfg.
+// One-shot convenience: the tag of pwd under cfg, or of the password H0 was
+// computed from.
 std::vector<uint8_t> hash_once(const Config& cfg, const void* pwd, size_t pwd_len, Simd simd = best_simd());
+std::vector<uint8_t> hash_once_from_h0(const Config& cfg, const uint8_t* h0, Simd simd = best_simd());
 
 }  // namespace zembrel::argon2

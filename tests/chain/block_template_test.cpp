@@ -1,6 +1,7 @@
 #include "chain/block_template.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <random>
@@ -99,7 +100,16 @@ TEST(BlockTemplate, CandidateTextsEqualTheCanonicalTextOfTheirBlock) {
         for (int c = 0; c < 5; ++c) {
             const CandidateNonces n{rng() % (c == 0 ? 1 : kTxNonceLimit), rng() % kTxNonceLimit, rng() % kBlockNonceLimit};
             const json record = block_record(f, txs, n);
-            ASSERT_EQ(t.text(n), canonical_msg(record)) << "seed " << seed << " round " << round;
+            const std::string text = canonical_msg(record);
+            ASSERT_EQ(t.text(n), text) << "seed " << seed << " round " << round;
+            // The text never made whole (a block is signed piece by piece) is the same text.
+            std::string parts;
+            t.each_text_part(n, [&](std::string_view p) { parts += p; });
+            ASSERT_EQ(parts, text);
+            ASSERT_EQ(t.text_size(n), text.size());
+            std::array<uint8_t, 32> sha{};
+            SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sha.data());
+            ASSERT_EQ(t.text_sha256(n), sha);
             const std::string signature = awkward_text(rng), hash = awkward_text(rng);
             ASSERT_EQ(t.document(n, signature, hash), build_block_for_submit(record, signature, hash))
                 << "seed " << seed << " round " << round;

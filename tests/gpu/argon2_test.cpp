@@ -110,6 +110,23 @@ TEST(Argon2, KnownAnswersOnEveryConfiguration) {
     unsetenv("CPU_THREADS");
 }
 
+// The processor's check of a GPU's hit hashes a block's text piece by piece
+// (a block is as large as the mempool's text): split anywhere, empty pieces
+// included, it is the known answer of the whole text.
+TEST(Argon2, ThePowHashOfATextInPiecesIsItsKnownAnswer) {
+    for (const Kat& k : load_kat()) {
+        const std::string& pw = k.password;
+        for (size_t cut : {size_t(0), pw.size() / 3, pw.size()}) {
+            const std::string got = gpu::cpu_pow_hash(pw.size(), [&](const auto& part) {
+                part(std::string_view(pw).substr(0, cut));
+                part(std::string_view());
+                part(std::string_view(pw).substr(cut));
+            });
+            EXPECT_EQ(got, k.tag) << "cut at " << cut << " of " << pw.size();
+        }
+    }
+}
+
 // Random parameters and inputs against libargon2. The seed is printed and
 // ZEMBREL_TEST_SEED replays a run.
 TEST(Argon2, RandomisedAgainstLibargon2) {
