@@ -13,7 +13,6 @@
 #include "common/clock.h"
 #include "miner/core.h"
 #include "miner/health_watch.h"
-#include "node/http_ws_client.h"
 
 #include "driver/startup.h"
 #include "driver/console.h"
@@ -181,8 +180,7 @@ int open_devices(const Cli& cli, std::unique_ptr<gpu::GlobalContext>& global, st
 NodeSet make_node_set(const Cli& cli) {
     std::vector<NodeSet::Node> node_list{{cli.httpUrl, cli.wsUrl}};
     for (size_t i = 0; i < cli.backupHttp.size(); ++i) node_list.push_back({cli.backupHttp[i], cli.backupWs[i]});
-    // The protocol the nodes are reached with: this chain's HTTP and WebSocket API.
-    return NodeSet(std::move(node_list), &HttpWsClient::make);
+    return NodeSet(std::move(node_list));
 }
 
 // A device whose batch stops coming back ends the miner with status 7, so

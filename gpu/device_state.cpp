@@ -30,9 +30,7 @@ void DeviceState::enter(Kind k, int64_t now_ms) {
     } else {
         v_.building_since_ms = 0;
     }
-    if (v_.kind == k) return;
     v_.kind = k;
-    v_.since_ms = now_ms;
 }
 
 void DeviceState::built() {
@@ -52,10 +50,7 @@ void DeviceState::batch_finished(int64_t now_ms, bool more_in_flight) {
     v_.first_batch = false;
     ++v_.batches;
     // A batch that was judged hung came back after all.
-    if (v_.kind == Kind::hung) {
-        v_.kind = before_hung_;
-        v_.since_ms = now_ms;
-    }
+    if (v_.kind == Kind::hung) v_.kind = before_hung_;
 }
 
 void DeviceState::idle() {
@@ -73,7 +68,6 @@ bool DeviceState::mark_hung(const View& seen, int64_t now_ms) {
         return false;
     before_hung_ = v_.kind;
     v_.kind = Kind::hung;
-    v_.since_ms = now_ms;
     return true;
 }
 

@@ -28,7 +28,6 @@ public:
     // A consistent copy of everything below.
     struct View {
         Kind kind = Kind::tuning;
-        int64_t since_ms = 0;  // when the device entered kind
         // When the unit under way began to be built; 0 while none is.
         int64_t building_since_ms = 0;
         // When the device last made progress while work was in flight on it

@@ -142,10 +142,7 @@ void BlockPipeline::process(const HitBatch& batch) {
     const Freshness f = freshness(round, now);
     if (f != Freshness::Fresh) {
         if (f != Freshness::OtherNode) view_.adopt(round, now);
-        const std::string why = f == Freshness::OtherNode
-                                    ? "built on the chain of " + nodes_.name(round.node) + ", no longer in use"
-                                    : stale_reason(f, round, now);
-        drop_all(batch, DropReason::stale, why);
+        drop_all(batch, DropReason::stale, stale_reason(f, round, now, nodes_.name(round.node)));
         return;
     }
     // The first hit the processor confirms is sent; the others of the batch

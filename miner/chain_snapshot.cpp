@@ -38,10 +38,10 @@ Freshness freshness(const ChainSnapshot& round, const ChainTip& now) {
     return Freshness::Fresh;
 }
 
-std::string stale_reason(Freshness f, const ChainSnapshot& round, const ChainTip& now) {
+std::string stale_reason(Freshness f, const ChainSnapshot& round, const ChainTip& now, const std::string& round_node) {
     switch (f) {
         case Freshness::Fresh: return "fresh";
-        case Freshness::OtherNode: return "built on the chain of another node than the one in use";
+        case Freshness::OtherNode: return "built on the chain of " + round_node + ", no longer in use";
         case Freshness::TipUnknown:
             return "the node is at height " + std::to_string(now.height) + " and its tip cannot be read";
         case Freshness::Moved:

@@ -58,8 +58,9 @@ ChainTip read_chain_tip(NodeClient& node, const ChainSnapshot& base);
 // (a block carries its target as its difficulty, and the node takes only its own).
 enum class Freshness { Fresh, OtherNode, TipUnknown, Moved, OtherDifficulty };
 Freshness freshness(const ChainSnapshot& round, const ChainTip& now);
-// Why a block is not fresh, for the line that drops it.
-std::string stale_reason(Freshness f, const ChainSnapshot& round, const ChainTip& now);
+// Why a block is not fresh, for the line that drops it; round_node names
+// the node the round was built from.
+std::string stale_reason(Freshness f, const ChainSnapshot& round, const ChainTip& now, const std::string& round_node);
 
 // Whether blocks of the two rounds compete for the same place: the same
 // node, height, tip and target. Only one of them can ever be taken.

@@ -11,7 +11,6 @@
 // blocks a round that takes the latest snapshot.
 struct ChainView::Local {
     size_t node = SIZE_MAX;
-    bool answered = false;  // the node has answered a height read
     uint64_t height = 0;
     std::string prev_hash;
     bool tip_known = false;
@@ -24,8 +23,8 @@ struct ChainView::Local {
     std::string mempool_digest;
     Outage mempool_outage;
     int64_t last_mempool_ms = 0;
-    int64_t read_started_ms = 0;
-    NodeWatch watch;
+    int64_t read_started_ms = 0;  // of this poll, which begins with the height read
+    NodeWatch watch;  // also whether the node has answered a height read
     MempoolFilter filter;
 };
 
@@ -117,7 +116,7 @@ void ChainView::refresh() {
     if (!lines.str().empty()) std::cerr << lines.str() << std::flush;
     const size_t node = l.node;
     std::shared_ptr<ChainSnapshot> s;
-    if (l.answered && l.tip_known && l.diff_read && l.mempool_tried && nodes_.current() == node) {
+    if (l.watch.answered() && l.tip_known && l.diff_read && l.mempool_tried && nodes_.current() == node) {
         s = std::make_shared<ChainSnapshot>();
         s->node = node;
         s->height = l.height;
@@ -156,9 +155,9 @@ bool ChainView::noted_read(size_t node, std::ostream& lines, const std::function
 }
 
 void ChainView::on_read_waiting() {
-    if (!read_began_ms_) return;
+    if (!height_read_waiting_) return;
     std::ostringstream lines;
-    local_->watch.note_waiting(clients_.of(local_->node).name(), read_began_ms_, steady_ms(), lines);
+    local_->watch.note_waiting(clients_.of(local_->node).name(), local_->read_started_ms, steady_ms(), lines);
     up_.store(local_->watch.up());
     if (!lines.str().empty()) std::cerr << lines.str() << std::flush;
 }
@@ -197,18 +196,16 @@ bool ChainView::read_height_and_tip(NodeClient& client, std::ostream& lines) {
     Local& l = *local_;
     const std::string& url = client.name();
     uint64_t h = 0;
-    const int64_t began = steady_ms();
-    read_began_ms_ = began;
+    height_read_waiting_ = true;
     const bool height_ok = noted_read(l.node, lines, [&] { return client.height(h); });
-    read_began_ms_ = 0;
+    height_read_waiting_ = false;
     if (stop_.load()) return false;
     // A read that moved every worker to another node says nothing more
     // about this one: its outage was said with the move.
     if (nodes_.current() != l.node) return false;
-    l.watch.note(height_ok, url, client.last_error(), began, steady_ms(), lines);
+    l.watch.note(height_ok, url, client.last_error(), l.read_started_ms, steady_ms(), lines);
     up_.store(l.watch.up());
     if (!height_ok) return false;
-    l.answered = true;
     // Read at every poll, not only when the height moves: a node that
     // switches to another block at the same height would otherwise have
     // every later block refused.
@@ -231,7 +228,7 @@ bool ChainView::read_height_and_tip(NodeClient& client, std::ostream& lines) {
 void ChainView::read_mempool(NodeClient& client, std::ostream& lines) {
     Local& l = *local_;
     const int64_t now = steady_ms();
-    if (!l.answered || (l.mempool_tried && now - l.last_mempool_ms <= options_.mempool_ms)) return;
+    if (!l.watch.answered() || (l.mempool_tried && now - l.last_mempool_ms <= options_.mempool_ms)) return;
     // Nothing is handed on when the read fails or the reply is the last one
     // again: the last mempool stays.
     MempoolFilter::Pass pass(l.filter, lines);

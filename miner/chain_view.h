@@ -86,7 +86,7 @@ private:
     NodeClients clients_;
     std::unique_ptr<NodeClient> primary_probe_;
     static constexpr long kPrimaryProbeMs = 2000;
-    int64_t read_began_ms_ = 0;  // 0 while no read is under way
+    bool height_read_waiting_ = false;  // the poll's height read is under way
     std::unique_ptr<Local> local_;
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;

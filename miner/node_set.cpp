@@ -2,6 +2,8 @@
 
 #include "node/http_ws_client.h"
 
+// The protocol nodes are reached with, unless told otherwise: this chain's
+// HTTP and WebSocket API. Another one is another factory.
 NodeSet::NodeSet(std::vector<Node> nodes) : NodeSet(std::move(nodes), &HttpWsClient::make) {}
 
 NodeSet::NodeSet(std::vector<Node> nodes, NodeClientFactory make) : nodes_(std::move(nodes)), make_(std::move(make)) {}

@@ -28,6 +28,8 @@ public:
     // False from the start until the node answers, and while it is said to
     // have stopped answering.
     bool up() const { return ever_ && !outage_.said(); }
+    // Whether the node has answered once.
+    bool answered() const { return ever_; }
 
     static constexpr int64_t kRepeatMs = 10000;
     static constexpr int64_t kDownMs = 3000;

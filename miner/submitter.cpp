@@ -27,8 +27,6 @@ void Submitter::finish() {
     settle_rest_as_stopped();
 }
 
-
-
 void Submitter::settle_rest_as_stopped() {
     std::deque<std::unique_ptr<Queued>> left;
     {
@@ -153,9 +151,8 @@ void Submitter::follow_node_set() {
     // Another node is in use: its connection starts afresh, without the
     // old node's back-off. A switch ends a connect or send to the old one.
     generation_ = generation;
-    client_node_ = nodes_.current();
     if (client_) client_->close_submit();
-    client_ = nodes_.client(client_node_, [this, generation] {
+    client_ = nodes_.client(nodes_.current(), [this, generation] {
         return nodes_.generation() != generation || drain_over();
     });
     backoff_.reset();
@@ -180,11 +177,8 @@ void Submitter::drop_stale() {
             ++it;
             continue;
         }
-        const std::string why = f == Freshness::OtherNode
-                                    ? "checked against the chain of " + nodes_.name(round.node) +
-                                          ", no longer in use"
-                                    : stale_reason(f, round, now);
-        block_dropped((*it)->block.found, DropReason::stale, why, (*it)->attempted);
+        block_dropped((*it)->block.found, DropReason::stale, stale_reason(f, round, now, nodes_.name(round.node)),
+                      (*it)->attempted);
         it = queue_.erase(it);
     }
 }

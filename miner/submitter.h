@@ -112,7 +112,6 @@ private:
     const std::atomic<bool>& stop_;
     // The submitter thread's own: the node whose channel it holds, and its client.
     std::unique_ptr<NodeClient> client_;
-    size_t client_node_ = 0;
     uint64_t generation_ = 0;
     Backoff backoff_;
     int64_t last_try_ms_ = INT64_MIN / 2;

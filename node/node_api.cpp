@@ -108,16 +108,3 @@ bool NodeApi::getMempool(ArrayElementSink& sink, std::string* digest) {
     if (digest) *digest = this_digest;
     return true;
 }
-
-void NodeApi::getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped, std::string* digest) {
-    struct Gather : ArrayElementSink {
-        nlohmann::json all = nlohmann::json::array();
-        std::vector<DroppedElement>* left_out = nullptr;
-        void element(size_t, nlohmann::json&& value) override { all.push_back(std::move(value)); }
-        void dropped(DroppedElement&& d) override {
-            if (left_out) left_out->push_back(std::move(d));
-        }
-    } gather;
-    gather.left_out = dropped;
-    if (getMempool(gather, digest)) txs = std::move(gather.all);
-}

@@ -45,13 +45,6 @@ public:
     // bytes, empty for none): a reply with the same digest is not parsed
     // again; another one that is read updates it.
     bool getMempool(ArrayElementSink& sink, std::string* digest = nullptr);
-    // The same, gathered: txs becomes the reply, or an empty array when the
-    // reply is not an array; unchanged when nothing was read. Transactions
-    // that cannot be read on their own are left out and, when dropped is
-    // given, described there. Holds the whole reply parsed, at up to a
-    // hundred bytes a value: for small mempools.
-    void getMempool(nlohmann::json& txs, std::vector<DroppedElement>* dropped = nullptr,
-                    std::string* digest = nullptr);
 
     // Appends to the Reply behind userdata; a reply that would pass its cap
     // ends the transfer, which then counts as failed.

@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "driver/http_request.h"
+#include "gpu/device_state.h"
 
 namespace {
 
@@ -70,8 +71,13 @@ MinerStatus sample_status() {
     d.accepted = 3;
     d.unconfirmed = 1;
     d.errors = 2;
+    d.found = 9;
+    d.sent = 4;
+    d.dropped[size_t(DropReason::stale)] = 3;
+    d.dropped[size_t(DropReason::superseded)] = 2;
     s.devices.push_back(d);
     d.worker = 1;
+    d.state = "hung";
     d.temperature_c = 71;
     d.fan_ratio = 0.5;
     s.devices.push_back(d);
@@ -128,6 +134,12 @@ TEST_F(ApiTest, RoutesMethodsAndHead) {
     EXPECT_EQ(doc["devices"][0]["health"], json::object()) << "nothing made up where nothing can be read";
     EXPECT_EQ(doc["devices"][1]["health"], json({{"temperature_c", 71.0}, {"fan_ratio", 0.5}}));
     EXPECT_EQ(doc["devices"][1]["unconfirmed"], 1);
+    // A device's state as it keeps it, and its blocks' fates by reason.
+    EXPECT_EQ(doc["devices"][1]["state"], "hung");
+    EXPECT_EQ(doc["devices"][0]["found"], 9);
+    EXPECT_EQ(doc["devices"][0]["sent"], 4);
+    EXPECT_EQ(doc["devices"][0]["dropped"], json({{"stale", 3}, {"superseded", 2}, {"cpu-check", 0}, {"overflow", 0},
+                                                  {"stopped", 0}, {"no-ws", 0}, {"refused", 0}}));
     EXPECT_EQ(doc["devices"][1]["hashrate_history"]["step_s"], 10);
 
     // HEAD: the same head, no body; bare LF line ends are answered too.
@@ -187,7 +199,9 @@ TEST_F(ApiTest, MetricsFollowTheTextFormat) {
                                "zembrel_miner_blocks_total", "zembrel_miner_device_errors_total",
                                "zembrel_miner_cpu_check_failures_total", "zembrel_miner_uptime_seconds",
                                "zembrel_miner_node_up", "zembrel_miner_node_active", "zembrel_miner_build_info",
-                               "zembrel_gpu_temperature_celsius", "zembrel_gpu_fan_ratio"}) {
+                               "zembrel_gpu_temperature_celsius", "zembrel_gpu_fan_ratio",
+                               "zembrel_miner_device_state", "zembrel_miner_blocks_found_total",
+                               "zembrel_miner_blocks_sent_total", "zembrel_miner_blocks_dropped_total"}) {
         EXPECT_NE(text.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
         EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
     }
@@ -198,8 +212,18 @@ TEST_F(ApiTest, MetricsFollowTheTextFormat) {
              "zembrel_miner_node_active{url=\"http://b:8000/\\\"x\\\"\",role=\"backup\"} 1\n",
              "zembrel_miner_build_info{version=\"0.1.15.13\",backend=\"cpu\"} 1\n",
              "zembrel_gpu_temperature_celsius{device=\"1\"} 71\n",
+             "zembrel_miner_blocks_found_total{device=\"1\",worker=\"0\"} 9\n",
+             "zembrel_miner_blocks_sent_total{device=\"1\",worker=\"0\"} 4\n",
+             "zembrel_miner_blocks_dropped_total{device=\"1\",worker=\"0\",reason=\"stale\"} 3\n",
+             "zembrel_miner_blocks_dropped_total{device=\"1\",worker=\"0\",reason=\"refused\"} 0\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line;
+    // One series per state, 1 for the device's own and 0 for every other.
+    for (const DeviceState::Kind k : DeviceState::kAll) {
+        const std::string series = std::string("zembrel_miner_device_state{device=\"1\",worker=\"1\",state=\"") +
+                                   DeviceState::name(k) + "\"} ";
+        EXPECT_NE(text.find(series + (k == DeviceState::Kind::hung ? "1\n" : "0\n")), std::string::npos) << series;
+    }
     EXPECT_EQ(text.find("zembrel_gpu_power_watts"), std::string::npos) << "no series that cannot be read";
 }
 

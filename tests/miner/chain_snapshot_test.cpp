@@ -18,11 +18,7 @@ ChainSnapshot round_of(size_t node, uint64_t height, const std::string& tip, con
 }
 
 ChainTip chain(size_t node, uint64_t height, const std::string& tip, const std::string& diff, bool tip_known = true) {
-    ChainTip t;
-    t.node = node;
-    t.height = height;
-    t.prev_hash = tip;
-    t.diff = diff;
+    ChainTip t = tip_of(round_of(node, height, tip, diff, diff));
     t.tip_known = tip_known;
     return t;
 }
@@ -39,7 +35,7 @@ TEST(Freshness, Table) {
     } cases[] = {
         {"the same chain", round, chain(0, 7, "aa", "ffff"), Freshness::Fresh, "fresh"},
         {"another node in use", round, chain(1, 7, "aa", "ffff"), Freshness::OtherNode,
-         "built on the chain of another node than the one in use"},
+         "built on the chain of N0, no longer in use"},
         {"a new height", round, chain(0, 8, "bb", "ffff"), Freshness::Moved, "the chain is at height 8"},
         {"a new height whose tip cannot be read", round, chain(0, 8, "aa", "ffff", false), Freshness::TipUnknown,
          "the node is at height 8 and its tip cannot be read"},
@@ -55,7 +51,7 @@ TEST(Freshness, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(freshness(c.round, c.now), c.f) << c.name;
-        EXPECT_EQ(stale_reason(freshness(c.round, c.now), c.round, c.now), c.why) << c.name;
+        EXPECT_EQ(stale_reason(freshness(c.round, c.now), c.round, c.now, "N0"), c.why) << c.name;
     }
 }
 

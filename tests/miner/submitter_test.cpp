@@ -316,7 +316,7 @@ TEST_F(SubmitterTest, ABlockCheckedAgainstAnotherNodeIsNotSent) {
     EXPECT_TRUE(primary.messages().empty());
     EXPECT_TRUE(backup.messages().empty());
     EXPECT_EQ(out, "");
-    EXPECT_NE(err.find(dropped("stale", 1, "a") + " (checked against the chain of " + backup.http_url() +
+    EXPECT_NE(err.find(dropped("stale", 1, "a") + " (built on the chain of " + backup.http_url() +
                        ", no longer in use)\n"),
               std::string::npos)
         << err;

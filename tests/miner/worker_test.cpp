@@ -8,6 +8,7 @@
 #include <secp256k1.h>
 
 #include <future>
+#include <map>
 
 #include "chain/block.h"
 #include "chain/hex.h"
@@ -16,6 +17,7 @@
 #include "common/clock.h"
 #include "gpu/pow.h"
 #include "miner/round.h"
+#include "node/http_ws_client.h"
 #include "support/miner_core.h"
 
 namespace {
@@ -281,6 +283,31 @@ TEST_F(WorkerTest, ASlowNodeNeverHoldsTheDevice) {
     ASSERT_TRUE(core.node.wait_for_messages(1));
     std::lock_guard<std::mutex> lock(core.gate_mu);
     EXPECT_GE(core.started, 50) << "batches done while the first block's freshness reads waited";
+}
+
+// The protocol is the node set's business: with addresses only its factory
+// understands, every part still reaches the node (the chain is read, a
+// block goes out, its verdict is asked), so no part reaches a node but
+// through a client the set made.
+TEST_F(WorkerTest, EveryPartReachesTheNodeOnlyThroughTheNodeSetsClients) {
+    const std::map<std::string, std::string> real = {{"node:0", core.node.http_url()},
+                                                     {"node:0/socket", core.node.ws_url()},
+                                                     {"node:1", core.backup.http_url()},
+                                                     {"node:1/socket", core.backup.ws_url()}};
+    core.addresses = {{"node:0", "node:0/socket"}, {"node:1", "node:1/socket"}};
+    std::atomic<int> made{0};
+    core.factory = [&](const std::string& read, const std::string& submit, std::function<bool()> abort) {
+        ++made;
+        return HttpWsClient::make(real.at(read), real.at(submit), std::move(abort));
+    };
+    core.verdict_window_ms = 200;
+    core.allowed = 1;
+    core.start();
+    ASSERT_TRUE(core.node.wait_for_messages(1));
+    for (int i = 0; i < 500 && core.node.requests("/block/1") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(core.node.requests("/block/1"), 0) << "the block's verdict was asked";
+    EXPECT_GE(made.load(), 4) << "the chain view, the pipeline, the submitter and the verdicts";
 }
 
 // Entries of the mempool that cannot be put in a block are left out; the

@@ -51,6 +51,21 @@ private:
     LoopbackServer server_;
 };
 
+// The mempool as the miner reads it (handed on a transaction at a time),
+// gathered: what was handed on, or old when nothing was read.
+json read_mempool(NodeApi& api, json old, std::vector<DroppedElement>* dropped = nullptr) {
+    struct Gather : ArrayElementSink {
+        json all = json::array();
+        std::vector<DroppedElement>* left_out = nullptr;
+        void element(size_t, json&& value) override { all.push_back(std::move(value)); }
+        void dropped(DroppedElement&& d) override {
+            if (left_out) left_out->push_back(std::move(d));
+        }
+    } gather;
+    gather.left_out = dropped;
+    return api.getMempool(gather) ? gather.all : old;
+}
+
 TEST(NodeApi, HeightRepliesTable) {
     ScriptedHttp http;
     NodeApi api(http.base());
@@ -141,9 +156,7 @@ TEST(NodeApi, BlockAndMempoolReplies) {
     };
     for (const auto& c : mempool) {
         http.answer(c.status, c.body);
-        json txs = json::parse("[\"old\"]");
-        api.getMempool(txs);
-        EXPECT_EQ(txs, c.expected) << c.body;
+        EXPECT_EQ(read_mempool(api, json::parse("[\"old\"]")), c.expected) << c.body;
     }
 }
 
@@ -228,7 +241,7 @@ TEST(NodeApi, ReplyOverItsPathsCapIsAFailedRead) {
         json value = json::array({1});
         bool ok;
         if (c.path == "/mempool") {
-            api.getMempool(value);
+            value = read_mempool(api, value);
             ok = api.last_error().empty();
         } else {
             ok = api.getBlock(1, value);
@@ -245,10 +258,8 @@ TEST(NodeApi, UnreadableMempoolEntriesAreDroppedAndTheirNeighboursKept) {
     ScriptedHttp http;
     NodeApi api(http.base());
     http.answer(200, "[1,{\"mint\":" + std::string(5000, '[') + std::string(5000, ']') + "},3,1e999]");
-    json txs;
     std::vector<DroppedElement> dropped;
-    api.getMempool(txs, &dropped);
-    EXPECT_EQ(txs, json::array({1, 3}));
+    EXPECT_EQ(read_mempool(api, json(), &dropped), json::array({1, 3}));
     ASSERT_EQ(dropped.size(), 2u);
     EXPECT_EQ(dropped[0].index, 1u);
     EXPECT_EQ(dropped[1].index, 3u);
@@ -306,14 +317,13 @@ TEST(NodeApi, ClientWithoutCurlHandleFailsItsCalls) {
     api.curl = nullptr;  // as if curl_easy_init had failed
     uint64_t h = 1;
     std::string d = "keep";
-    json block = 5, txs = json::array({1});
+    json block = 5;
     EXPECT_FALSE(api.getBlockHeight(h));
     EXPECT_FALSE(api.getDiff(d));
     EXPECT_FALSE(api.getBlock(0, block));
-    api.getMempool(txs);
+    EXPECT_EQ(read_mempool(api, json::array({1})), json::array({1}));
     EXPECT_EQ(h, 1u);
     EXPECT_EQ(d, "keep");
-    EXPECT_EQ(txs, json::array({1}));
     EXPECT_TRUE(http.requests().empty());
 }
 

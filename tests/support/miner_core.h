@@ -50,8 +50,8 @@ public:
     }
 
     void start() {
-        nodes = std::make_unique<NodeSet>(std::vector<NodeSet::Node>{{node.http_url(), node.ws_url()},
-                                                                     {backup.http_url(), backup.ws_url()}});
+        std::vector<NodeSet::Node> list{{node.http_url(), node.ws_url()}, {backup.http_url(), backup.ws_url()}};
+        nodes = factory ? std::make_unique<NodeSet>(addresses, factory) : std::make_unique<NodeSet>(list);
         Core::Options options;
         options.view = view_options;
         options.verdict_window_ms = verdict_window_ms;
@@ -104,6 +104,9 @@ public:
     // The device's rebuild pauses, short: the rule is the back-off's own test.
     Backoff rebuild{20, 200};
     std::atomic<bool> stop{false};
+    // When set, the node set has these addresses and reaches them through factory.
+    NodeClientFactory factory;
+    std::vector<NodeSet::Node> addresses;
     std::unique_ptr<NodeSet> nodes;
     std::unique_ptr<Core> core;
     ChainView* view = nullptr;
