@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/backend.h"
+#include "gpu/device/backend.h"
 
 class StandinUnit : public zembrel::gpu::UnitImpl {
 public:

@@ -29,7 +29,7 @@
 #include "bench/standin_device.h"
 #include "chain/block.h"
 #include "driver/cli.h"
-#include "gpu/gpu_hasher.h"
+#include "gpu/hashing/gpu_hasher.h"
 #include "chain/protocol.h"
 #include "miner/worker.h"
 

@@ -14,7 +14,7 @@ struct DeviceStatus {
     int index = 0;       // the device's position in the device list
     size_t worker = 0;   // tells apart two workers on one device
     std::string name;
-    std::string state;   // the device's state, as it keeps it (gpu/device_state.h)
+    std::string state;   // the device's state, as it keeps it (gpu/device/device_state.h)
     int batch = 0;       // 0 until tuned
     uint64_t hashes = 0;
     // Blocks found, sent, and dropped by reason (indexed like kDropReasons).

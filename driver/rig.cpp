@@ -8,8 +8,8 @@
 #include "driver/console.h"
 #include "driver/run.h"
 #include "driver/watchdog.h"
-#include "gpu/autotune.h"
-#include "gpu/backend.h"
+#include "gpu/tuning/autotune.h"
+#include "gpu/device/backend.h"
 
 namespace gpu = zembrel::gpu;
 

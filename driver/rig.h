@@ -14,9 +14,9 @@
 
 #include "chain/signer.h"
 #include "driver/cli.h"
-#include "gpu/gpu_hasher.h"
-#include "gpu/platform.h"
-#include "gpu/tune_cache.h"
+#include "gpu/hashing/gpu_hasher.h"
+#include "gpu/device/platform.h"
+#include "gpu/tuning/tune_cache.h"
 #include "miner/worker.h"
 
 struct PerGpu {

@@ -19,9 +19,9 @@
 #include "driver/status_api.h"
 #include "driver/watchdog.h"
 #include "driver/stop.h"
-#include "gpu/autotune.h"
-#include "gpu/backend.h"
-#include "gpu/tune_cache.h"
+#include "gpu/tuning/autotune.h"
+#include "gpu/device/backend.h"
+#include "gpu/tuning/tune_cache.h"
 #include "common/background_thread.h"
 
 namespace gpu = zembrel::gpu;

@@ -16,7 +16,7 @@
 #include "common/clock.h"
 #include "driver/dashboard_html.h"
 #include "driver/http_request.h"
-#include "gpu/device_state.h"
+#include "gpu/device/device_state.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/device_state.h"
+#include "gpu/device/device_state.h"
 
 class Watchdog {
 public:

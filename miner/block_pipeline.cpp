@@ -6,7 +6,7 @@
 #include "chain/hex.h"
 #include "common/background_thread.h"
 #include "common/clock.h"
-#include "gpu/pow.h"
+#include "gpu/hashing/reference_hash.h"
 
 BlockPipeline::BlockPipeline(SnapshotSource& view, NodeSet& nodes, Submitter& submitter, const Signer& signer,
                              const std::atomic<bool>& stop)

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/platform.h"
+#include "gpu/device/platform.h"
 
 class HealthWatch {
 public:

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "chain/block_template.h"
-#include "gpu/password_template.h"
+#include "gpu/hashing/password_template.h"
 #include "miner/chain_snapshot.h"
 
 // The text of a round's candidates with the nonces as gaps, and what it was

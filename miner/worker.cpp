@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "chain/pow.h"
+#include "chain/target.h"
 #include "common/clock.h"
 
 namespace {

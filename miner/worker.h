@@ -13,8 +13,8 @@
 #include <string>
 
 #include "chain/protocol.h"
-#include "gpu/device_state.h"
-#include "gpu/gpu_hasher.h"
+#include "gpu/device/device_state.h"
+#include "gpu/hashing/gpu_hasher.h"
 #include "miner/backoff.h"
 #include "miner/chain_snapshot.h"
 #include "miner/device_counters.h"

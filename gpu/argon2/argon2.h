@@ -34,7 +34,7 @@ struct alignas(64) Block {
 };
 
 // Any parameters RFC 9106 allows; by default the chain's proof of work
-// (without its salt: gpu/pow.h's pow_config() has the whole of it).
+// (without its salt: gpu/hashing/reference_hash.h's pow_config() has the whole of it).
 struct Config {
     Type type = Type::ID;
     uint32_t version = 0x13;

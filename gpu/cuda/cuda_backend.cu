@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "gpu/cuda/cuda_backend.h"
-#include "gpu/device_error.h"
-#include "gpu/health.h"
-#include "gpu/kernel_unit.h"
+#include "gpu/device/device_error.h"
+#include "gpu/device/health.h"
+#include "gpu/device/kernel_unit.h"
 
 // The same kernel source the OpenCL back end builds at run time.
 #include "gpu/kernels/argon2id.cl"

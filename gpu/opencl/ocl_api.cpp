@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "gpu/device_error.h"
+#include "gpu/device/device_error.h"
 
 namespace zembrel::gpu::ocl {
 

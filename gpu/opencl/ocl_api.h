@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "gpu/device_error.h"
+#include "gpu/device/device_error.h"
 
 namespace zembrel::gpu::ocl {
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gpu/kernel_unit.h"
+#include "gpu/device/kernel_unit.h"
 #include "gpu/kernels/argon2id_source.h"
-#include "gpu/health.h"
+#include "gpu/device/health.h"
 #include "gpu/opencl/ocl_api.h"
 
 namespace zembrel::gpu {

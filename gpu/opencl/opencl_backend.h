@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "gpu/backend.h"
+#include "gpu/device/backend.h"
 
 namespace zembrel::gpu {
 

@@ -12,7 +12,7 @@
 
 #include "common/clock.h"
 #include "driver/http_request.h"
-#include "gpu/device_state.h"
+#include "gpu/device/device_state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "chain/pow.h"
+#include "chain/target.h"
 #include "chain/protocol.h"
 
 namespace {

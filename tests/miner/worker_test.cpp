@@ -12,13 +12,15 @@
 
 #include "chain/block.h"
 #include "chain/hex.h"
-#include "chain/pow.h"
+#include "chain/target.h"
 #include "chain/protocol.h"
 #include "common/clock.h"
-#include "gpu/pow.h"
+#include "gpu/hashing/reference_hash.h"
+#include "gpu/device/backend_factory.h"
 #include "miner/round.h"
 #include "node/http_ws_client.h"
 #include "support/miner_core.h"
+#include "support/pow_oracle.h"
 
 namespace {
 
@@ -373,7 +375,7 @@ TEST_F(WorkerTest, AGpuHitThatPassesTheProcessorsCheckIsSent) {
     core.start();
     ASSERT_TRUE(core.node.wait_for_messages(1));
     const json block = submitted_block(core.node.messages()[0]);
-    EXPECT_EQ(block["hash"], norm_hex_nopad_lower(zembrel::gpu::cpu_pow_hash(canonical_msg(block))));
+    EXPECT_EQ(block["hash"], norm_hex_nopad_lower(oracle_pow_tag(canonical_msg(block))));
     EXPECT_EQ(core.worker.counters.cpu_check_failures.load(), 0u);
 }
 

@@ -10,7 +10,7 @@
 
 #include "chain/hex.h"
 #include "chain/protocol.h"
-#include "gpu/password_template.h"
+#include "gpu/hashing/password_template.h"
 
 inline std::string oracle_pow_tag(const std::string& password) {
     uint8_t tag[kPowTagBytes];

@@ -6,7 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "gpu/backend.h"
+#include "gpu/device/backend.h"
 
 struct Script {
     std::vector<uint8_t> tag = std::vector<uint8_t>(32, 0);  // all zeros meets any target

@@ -11,7 +11,7 @@
 
 #include "chain/hex.h"
 #include "chain/protocol.h"
-#include "gpu/gpu_hasher.h"
+#include "gpu/hashing/gpu_hasher.h"
 
 inline void expect_template_hashes_equal_plain_ones(GpuHasher& hasher) {
     // A first piece spanning many BLAKE2b blocks, numbers of every length,

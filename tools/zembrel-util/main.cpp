@@ -22,11 +22,11 @@
 #include "chain/block.h"
 #include "chain/hex.h"
 #include "chain/json_reader.h"
-#include "chain/pow.h"
+#include "chain/target.h"
 #include "driver/cli.h"
 #include "chain/signer.h"
-#include "gpu/backend.h"
-#include "gpu/gpu_hasher.h"
+#include "gpu/device/backend.h"
+#include "gpu/hashing/gpu_hasher.h"
 
 namespace gpu = zembrel::gpu;
 

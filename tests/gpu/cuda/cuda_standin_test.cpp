@@ -1,0 +1,148 @@
+// The CUDA back end's host side against a stand-in CUDA runtime
+// (tests/support/cudart_standin.c): one device whose kernels run nothing.
+// A build linked with the shared CUDA runtime runs these through ctest with
+// the stand-in first on the library path; anywhere else they are skipped.
+#include <cuda_runtime_api.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "gpu/tuning/autotune.h"
+#include "gpu/cuda/cuda_backend.h"
+#include "gpu/hashing/gpu_hasher.h"
+
+namespace {
+
+namespace gpu = zembrel::gpu;
+
+struct Standin {
+    const char* (*log)() = nullptr;
+    void (*clear)() = nullptr;
+    void (*fail)(const char* call, int error, int sticky) = nullptr;
+
+    Standin() {
+        log = reinterpret_cast<const char* (*)()>(dlsym(RTLD_DEFAULT, "zembrel_cudart_standin_log"));
+        clear = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "zembrel_cudart_standin_clear"));
+        fail = reinterpret_cast<void (*)(const char*, int, int)>(dlsym(RTLD_DEFAULT, "zembrel_cudart_standin_fail"));
+    }
+    bool loaded() const { return log && clear && fail; }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    // The lines that say which call made the device's context, and with which flags.
+    std::vector<std::string> contexts_made() const {
+        std::vector<std::string> out;
+        for (const std::string& l : lines())
+            if (l.rfind("context ", 0) == 0) out.push_back(l);
+        return out;
+    }
+};
+
+class CudaStandin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!standin.loaded()) GTEST_SKIP() << "needs the stand-in CUDA runtime (ctest runs it in a Shared build)";
+        standin.clear();
+        std::vector<std::unique_ptr<gpu::Backend>> backends;
+        backends.push_back(gpu::make_cuda_backend());
+        ctx = std::make_unique<gpu::GlobalContext>(std::move(backends));
+        ASSERT_EQ(ctx->getAllDevices().size(), 1u);
+        hasher = std::make_unique<GpuHasher>(&ctx->getAllDevices()[0], false, true);
+        hasher->init(*ctx);
+    }
+    // Builds a unit of n and runs a batch; the error it fails with.
+    gpu::DeviceError batch_error(size_t n) {
+        std::vector<std::string> out;
+        try {
+            hasher->hash_batch(std::vector<std::string>(n, "x"), out);
+        } catch (const gpu::DeviceError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "a card that computes nothing was used";
+        return gpu::DeviceError("", false);
+    }
+    Standin standin;
+    std::unique_ptr<gpu::GlobalContext> ctx;
+    std::unique_ptr<GpuHasher> hasher;
+};
+
+// A worker waiting for its batch must sleep: the context is made with
+// blocking sync by the first call that makes it, before any other call that
+// would make it with the default (spinning) flags.
+TEST_F(CudaStandin, TheContextIsMadeWithBlockingSync) {
+    EXPECT_TRUE(standin.contexts_made().empty()) << "listing the devices made a context";
+    EXPECT_GT(device_batch_cap(*hasher), 8);
+    EXPECT_EQ(standin.contexts_made(), std::vector<std::string>{"context 0 made by cudaInitDevice flags=4"})
+        << standin.log();
+    batch_error(2);
+    EXPECT_EQ(standin.contexts_made().size(), 1u) << standin.log();
+}
+
+// The kernels of the stand-in run nothing: the self-test must refuse its
+// units, and every launch is checked on its own, after the error state was
+// cleared.
+TEST_F(CudaStandin, ACardThatComputesNothingFailsItsSelfTest) {
+    const gpu::DeviceError e = batch_error(3);
+    EXPECT_FALSE(e.sticky());
+    EXPECT_NE(std::string(e.what()).find("GPU#0 (CUDA: Stand-in GPU (sm_86)): self-test failed"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("slot 0 of 3 (template path"), std::string::npos) << e.what();
+    EXPECT_EQ(hasher->unit, nullptr);
+    const std::vector<std::string> lines = standin.lines();
+    size_t launches = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("launch ", 0) != 0) continue;
+        ++launches;
+        ASSERT_GT(i, 0u);
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_EQ(lines[i - 1], "cudaGetLastError") << "launch at line " << i << " without the error state cleared";
+        EXPECT_EQ(lines[i + 1], "cudaGetLastError") << "launch at line " << i << " not checked";
+    }
+    EXPECT_EQ(launches, 6u) << "prepare, fill and tag for each of the two slots checked";
+}
+
+// A failure is reported by the call that made it, says whether the context
+// is lost, and a lost context comes back with a reset.
+TEST_F(CudaStandin, FailuresAreReportedWhereTheyHappen) {
+    const struct {
+        const char* call;
+        cudaError_t error;
+        bool sticky;
+        const char* says;
+    } cases[] = {
+        {"cudaMallocHost", cudaErrorMemoryAllocation, false,
+         "CUDA cudaMallocHost failed: out of memory (cudaErrorMemoryAllocation)"},
+        {"cudaMemGetInfo", cudaErrorInvalidValue, false,
+         "CUDA cudaMemGetInfo (sizing the unit's buffers) failed: invalid argument (cudaErrorInvalidValue)"},
+        {"__cudaLaunchKernel", cudaErrorInvalidValue, false,
+         "CUDA argon2_prepare launch failed: invalid argument (cudaErrorInvalidValue)"},
+        {"cudaStreamSynchronize", cudaErrorIllegalAddress, true,
+         "CUDA cudaStreamSynchronize failed: an illegal memory access was encountered (cudaErrorIllegalAddress)"},
+    };
+    for (const auto& c : cases) {
+        standin.fail(c.call, c.error, c.sticky);
+        const gpu::DeviceError e = batch_error(2);
+        EXPECT_EQ(e.sticky(), c.sticky) << c.call << ": " << e.what();
+        EXPECT_EQ(std::string(e.what()), c.says) << c.call;
+        if (c.sticky) {
+            EXPECT_EQ(batch_error(2).sticky(), true) << "a lost context fails every call until it is reset";
+            standin.clear();
+            hasher->reset_device();
+            EXPECT_NE(std::string(standin.log()).find("cudaDeviceReset\n"), std::string::npos) << standin.log();
+        }
+        hasher->release();
+        // What failed is gone: the next unit gets as far as its self-test.
+        standin.clear();
+        EXPECT_NE(std::string(batch_error(2).what()).find("self-test failed"), std::string::npos) << c.call;
+        if (c.sticky) {
+            EXPECT_EQ(standin.contexts_made(), std::vector<std::string>{"context 0 made by cudaInitDevice flags=4"})
+                << "the context made again after the reset, with the same flags";
+        }
+    }
+}
+
+}  // namespace
