@@ -40,7 +40,7 @@ class StandinBackend : public zembrel::gpu::Backend {
 public:
     explicit StandinBackend(double rate) : rate_(rate) {}
     const char* name() const override { return "stand-in"; }
-    bool isGpu() const override { return true; }
+    bool hitsNeedCpuCheck() const override { return true; }
     bool finishesH0() const override { return true; }
     std::vector<std::string> enumerate() override { return {"stand-in GPU"}; }
     std::unique_ptr<zembrel::gpu::UnitImpl> createUnit(const zembrel::gpu::Device&, const zembrel::argon2::Config&,

@@ -64,7 +64,7 @@ BlockTemplate make_block_template(const RoundFields& f) {
                   ",\"amount\":" + std::to_string(f.reward_miner) + ",\"signature\":\"\",\"nonce\":";
     t.pieces[2] = ",\"timestamp\":" + ts + "}],\"prev_hash\":" + quoted(f.prev_hash) + ",\"nonce\":";
     t.proposer_part = ",\"proposer\":" + quoted(f.proposer) + ",\"hash\":";
-    t.diff_part = ",\"diff\":" + quoted(f.diff) + "}";
+    t.diff_part = ",\"diff\":" + quoted(f.target) + "}";
     t.pieces[3] = ",\"signature\":\"\"" + t.proposer_part + "\"\"" + t.diff_part;
     return t;
 }

@@ -32,7 +32,8 @@ struct RoundFields {
     uint64_t timestamp = 0;
     // Transactions copied into every candidate, in order; never null.
     std::shared_ptr<const TxList> mempool = empty_tx_list();
-    std::string prev_hash, proposer, diff;
+    std::string prev_hash, proposer;
+    std::string target;  // the block's "diff" field
     std::string dev_wallet, receiver;
     uint64_t reward_dev = 0, reward_miner = 0;
 };

@@ -3,21 +3,14 @@
 #include <openssl/sha.h>
 #include <secp256k1.h>
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "chain/hex.h"
-
-void secure_wipe(void* data, size_t len) {
-    volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-    while (len--) *p++ = 0;
-}
+#include "common/secure_wipe.h"
 
 Signer::~Signer() {
     if (!seckey.empty()) secure_wipe(seckey.data(), seckey.size());
@@ -54,37 +47,17 @@ bool public_hex(const uint8_t* seckey, std::string& pub_hex) {
 
 }  // namespace
 
-bool write_new_key(const std::string& path, std::string& pub_hex, std::string& why, unsigned* mode) {
-    uint8_t key[32];
+bool new_secret_key(uint8_t key[32], std::string& pub_hex, std::string& why) {
     do {
-        if (getrandom(key, sizeof key, 0) != ssize_t(sizeof key)) {
+        if (getrandom(key, 32, 0) != 32) {
             why = std::string("no randomness: ") + std::strerror(errno);
             return false;
         }
     } while (!secp256k1_ec_seckey_verify(signing_context(), key));
-    std::string text = hexLower(key, sizeof key) + "\n";
-    const bool derived = public_hex(key, pub_hex);
-    secure_wipe(key, sizeof key);
-    const int fd = derived ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
-    bool ok = fd >= 0;
-    if (!derived) why = "public key derivation failed";
-    else if (!ok) why = errno == EEXIST ? "it already exists and is not overwritten" : std::strerror(errno);
-    if (ok) {
-        for (size_t off = 0; ok && off < text.size();) {
-            const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) off += size_t(n);
-        }
-        ok = ok && ::fsync(fd) == 0;
-        if (!ok) why = std::strerror(errno);
-        struct stat st {};
-        if (ok && mode && ::fstat(fd, &st) == 0) *mode = st.st_mode & 07777;
-        ::close(fd);
-        if (!ok) ::unlink(path.c_str());
-    }
-    secure_wipe(&text[0], text.size());
-    return ok;
+    if (public_hex(key, pub_hex)) return true;
+    secure_wipe(key, 32);
+    why = "public key derivation failed";
+    return false;
 }
 
 bool make_signer(const std::string& priv_hex, Signer& signer, std::string& why) {

@@ -40,11 +40,6 @@ std::string sign_digest(const Signer& signer, const uint8_t* sha256);
 bool verify_text_signature(const std::string& text, const std::string& sig_hex, const std::string& pub_hex,
                            std::string& why);
 
-// Makes a new random key, writes it as hex to a new file at path (mode 0600
-// at most, less where the umask says so; an existing file or link is never
-// written through) and gives its public key and, when asked, the mode the
-// file has. False with the reason in why.
-bool write_new_key(const std::string& path, std::string& pub_hex, std::string& why, unsigned* mode = nullptr);
-
-// Overwrites memory in a way the optimiser may not drop.
-void secure_wipe(void* data, size_t len);
+// A new random secret key and its compressed public key; false with the
+// reason in why (the key is then wiped).
+bool new_secret_key(uint8_t key[32], std::string& pub_hex, std::string& why);

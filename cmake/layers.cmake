@@ -3,7 +3,7 @@
 # an include outside them.
 set(ZEMBREL_LAYERS common chain node gpu miner driver)
 set(ZEMBREL_LAYER_BELOW_common "")
-set(ZEMBREL_LAYER_BELOW_chain "")
+set(ZEMBREL_LAYER_BELOW_chain common)
 set(ZEMBREL_LAYER_BELOW_node common chain)
 set(ZEMBREL_LAYER_BELOW_gpu common chain)
 set(ZEMBREL_LAYER_BELOW_miner common chain node gpu)

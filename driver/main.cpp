@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/secure_wipe.h"
 #include "driver/cli.h"
 #include "driver/console.h"
 #include "driver/key.h"
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     // freed: the miner's memory grows to the sum of every thread's largest.
     // A fixed threshold gives every buffer of a megabyte or more back at once.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    install_sigint_handler();
+    install_stop_signals();
     install_console();
     Cli cli;
     if (!parse_cli(argc, argv, cli)) return finish(1);

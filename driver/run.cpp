@@ -159,7 +159,6 @@ int open_devices(const Cli& cli, std::unique_ptr<gpu::GlobalContext>& global, st
     }
     const auto& devices = global->getAllDevices();
     if (!global->choice().empty()) std::cerr << "[device] " + global->choice() + "\n";
-    if (cli.wsUrl.empty()) std::cerr << "[cfg] no WebSocket URL: blocks that are found are not submitted\n";
     if (devices.empty()) {
         std::cerr << "no CUDA devices\n";
         return kExitNoDevices;
@@ -178,6 +177,7 @@ int open_devices(const Cli& cli, std::unique_ptr<gpu::GlobalContext>& global, st
 }
 
 NodeSet make_node_set(const Cli& cli) {
+    if (cli.wsUrl.empty()) std::cerr << "[cfg] no WebSocket URL: blocks that are found are not submitted\n";
     std::vector<NodeSet::Node> node_list{{cli.httpUrl, cli.wsUrl}};
     for (size_t i = 0; i < cli.backupHttp.size(); ++i) node_list.push_back({cli.backupHttp[i], cli.backupWs[i]});
     return NodeSet(std::move(node_list));

@@ -6,7 +6,7 @@ std::atomic<bool> g_stop{false};
 
 void on_sigint(int) { g_stop.exchange(true); }
 
-void install_sigint_handler() {
+void install_stop_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);

@@ -118,7 +118,7 @@ ChainTip BlockPipeline::chain_now(const ChainSnapshot& round) {
 // A card that computes wrong hashes (overclocked, failing) would waste its
 // blocks: a GPU's hit is confirmed on the processor first.
 bool BlockPipeline::confirmed_on_cpu(const HitBatch& batch, const Hit& hit) {
-    if (!batch.from_gpu) return true;
+    if (!batch.needs_cpu_check) return true;
     const BlockTemplate& text = batch.tmpl->text;
     const std::string expected = zembrel::gpu::cpu_pow_hash(
         text.text_size(hit.nonces), [&](const auto& f) { text.each_text_part(hit.nonces, f); });

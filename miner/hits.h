@@ -17,8 +17,9 @@ struct Hit {
 
 struct HitBatch {
     int gpu_index = 0;
-    // Results that came from a GPU are checked on the processor first.
-    bool from_gpu = false;
+    // Hits the host hashes again before a block goes out (see
+    // Backend::hitsNeedCpuCheck).
+    bool needs_cpu_check = false;
     DeviceCounters* counters = nullptr;
     std::shared_ptr<const RoundTemplate> tmpl;
     std::vector<Hit> hits;

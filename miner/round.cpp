@@ -36,7 +36,7 @@ void prepare_round(const std::shared_ptr<const ChainSnapshot>& snap, const std::
         f.timestamp = timestamp;
         f.mempool = snap->mempool;
         f.prev_hash = snap->prev_hash;
-        f.diff = snap->target;
+        f.target = snap->target;
         f.proposer = proposer;
         f.dev_wallet = DEV_WALLET_JS;
         f.receiver = receiver;

@@ -16,7 +16,7 @@
 // made from.
 struct RoundTemplate {
     std::shared_ptr<const ChainSnapshot> snapshot;
-    RoundFields fields;  // fields.diff is the round's own target
+    RoundFields fields;
     int64_t made_ms = 0;  // steady clock when it was rendered
     BlockTemplate text;
     zembrel::gpu::PasswordTemplate passwords;  // the same pieces, for the hasher

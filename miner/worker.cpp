@@ -13,7 +13,7 @@ namespace {
 
 // Up to two rounds on the device (a GPU fills one while it prepares the
 // next and computes the tags of the one before) and one the host prepares.
-struct Pipeline {
+struct RoundsInFlight {
     Round rounds[3];
     std::deque<Round*> started;  // oldest first
     Round* free_round() {
@@ -88,7 +88,7 @@ void finished(WorkerCtx& ctx, Round& round) {
         ctx.resets_in_a_row = 0;
     }
     ctx.hashes.fetch_add(round.outputs.size());
-    const std::string& target = round.tmpl->fields.diff;
+    const std::string& target = round.tmpl->fields.target;
     HitBatch batch;
     for (size_t j = 0; j < round.outputs.size() && j < round.nonces.size(); ++j) {
         // A malformed output is skipped rather than trusted.
@@ -97,7 +97,7 @@ void finished(WorkerCtx& ctx, Round& round) {
     }
     if (batch.hits.empty()) return;
     batch.gpu_index = ctx.gpu_index;
-    batch.from_gpu = ctx.hasher->on_gpu();
+    batch.needs_cpu_check = ctx.hasher->hits_need_cpu_check();
     batch.counters = &ctx.counters;
     batch.tmpl = round.tmpl;
     ctx.hits->hand(std::move(batch));
@@ -105,7 +105,7 @@ void finished(WorkerCtx& ctx, Round& round) {
 
 // Waits for the oldest started batch and hands its hits on; false when the
 // device failed (every started batch is dropped with the unit).
-bool finish_oldest(WorkerCtx& ctx, Pipeline& p) {
+bool finish_oldest(WorkerCtx& ctx, RoundsInFlight& p) {
     Round& oldest = *p.started.front();
     if (!device_call(ctx, [&] { ctx.hasher->finish_batch(oldest.outputs); })) {
         p.started.clear();
@@ -132,7 +132,7 @@ bool ensure_unit(WorkerCtx& ctx) {
 // beside the one already running, then waits for the oldest and only then
 // looks at its hashes. A failure drops every started batch (the unit is
 // rebuilt), and the next step starts afresh.
-void step(WorkerCtx& ctx, const std::shared_ptr<const ChainSnapshot>& snap, Pipeline& p) {
+void step(WorkerCtx& ctx, const std::shared_ptr<const ChainSnapshot>& snap, RoundsInFlight& p) {
     if (p.started.empty() && !ensure_unit(ctx)) return;
     ctx.state.enter(DeviceState::Kind::mining, steady_ms());
     Round& next = *p.free_round();
@@ -150,7 +150,7 @@ void step(WorkerCtx& ctx, const std::shared_ptr<const ChainSnapshot>& snap, Pipe
     finish_oldest(ctx, p);
 }
 
-void drain(WorkerCtx& ctx, Pipeline& p) {
+void drain(WorkerCtx& ctx, RoundsInFlight& p) {
     while (!p.started.empty() && finish_oldest(ctx, p)) {
     }
 }
@@ -160,11 +160,11 @@ void drain(WorkerCtx& ctx, Pipeline& p) {
 void worker_thread(WorkerCtx* ctx) {
     zembrel::gpu::setDevice(*ctx->hasher->device);
     const std::atomic<bool>& stop = *ctx->stop;
-    Pipeline pipeline;
+    RoundsInFlight rounds;
     while (!stop.load()) {
         if (ctx->pause_requested.load()) {
             // Too hot: nothing is started until the card has cooled.
-            drain(*ctx, pipeline);
+            drain(*ctx, rounds);
             ctx->state.enter(DeviceState::Kind::paused, steady_ms());
             sleep_unless(200, stop);
             continue;
@@ -172,17 +172,17 @@ void worker_thread(WorkerCtx* ctx) {
         const uint64_t seen = ctx->view->seq();
         const std::shared_ptr<const ChainSnapshot> snap = ctx->view->latest();
         if (snap) {
-            step(*ctx, snap, pipeline);
+            step(*ctx, snap, rounds);
             continue;
         }
         // No chain to mine on (the node has not answered, or its tip cannot
         // be read): blocks built now could only be refused.
-        drain(*ctx, pipeline);
+        drain(*ctx, rounds);
         ctx->state.enter(DeviceState::Kind::waiting, steady_ms());
         ctx->view->wait_newer(seen, 300);
     }
     // The batches started before the stop are finished: their hits are
     // blocks found before it.
-    drain(*ctx, pipeline);
+    drain(*ctx, rounds);
     ctx->state.enter(DeviceState::Kind::stopped, steady_ms());
 }

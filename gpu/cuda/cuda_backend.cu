@@ -339,7 +339,7 @@ private:
 class CudaBackend : public Backend {
 public:
     const char* name() const override { return "cuda"; }
-    bool isGpu() const override { return true; }
+    bool hitsNeedCpuCheck() const override { return true; }
     bool finishesH0() const override { return true; }
 
     // Reads properties only: no context is made for a device nobody mines on.

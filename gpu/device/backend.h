@@ -41,9 +41,11 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual const char* name() const = 0;
-    // A GPU's results are checked on the CPU before a block is submitted:
-    // overclocked or failing cards produce wrong hashes.
-    virtual bool isGpu() const { return false; }
+    // Whether a hit of this back end's devices is hashed again on the host
+    // before a block goes out: an overclocked or failing card, or an OpenCL
+    // runtime's compiler, can produce wrong tags. True for every back end but
+    // the host's own engine, OpenCL on a processor included.
+    virtual bool hitsNeedCpuCheck() const { return false; }
     // Whether its units finish H0 themselves from a template
     // (UnitImpl::setTemplateBatch), so the host need not.
     virtual bool finishesH0() const { return false; }

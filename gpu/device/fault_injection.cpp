@@ -78,7 +78,7 @@ public:
     FaultBackend(std::unique_ptr<Backend> inner, FaultPlan plan) : inner_(std::move(inner)), plan_(std::move(plan)) {}
 
     const char* name() const override { return inner_->name(); }
-    bool isGpu() const override { return inner_->isGpu(); }
+    bool hitsNeedCpuCheck() const override { return inner_->hitsNeedCpuCheck(); }
     bool finishesH0() const override { return inner_->finishesH0(); }
     std::vector<std::string> enumerate() override { return inner_->enumerate(); }
 

@@ -193,4 +193,4 @@ void GpuHasher::reset_device() {
     device->backend().resetDevice(*device);
 }
 
-bool GpuHasher::on_gpu() const { return device->backend().isGpu(); }
+bool GpuHasher::hits_need_cpu_check() const { return device->backend().hitsNeedCpuCheck(); }

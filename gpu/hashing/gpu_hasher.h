@@ -94,5 +94,5 @@ struct GpuHasher {
 
     // Whether this hasher's results come from a GPU, which are checked on
     // the CPU before a block is submitted.
-    bool on_gpu() const;
+    bool hits_need_cpu_check() const;
 };

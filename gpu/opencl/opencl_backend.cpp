@@ -201,7 +201,7 @@ public:
     OpenClBackend(bool gpus_only, std::string extra) : gpus_only_(gpus_only), extra_options_(std::move(extra)) {}
 
     const char* name() const override { return "opencl"; }
-    bool isGpu() const override { return true; }
+    bool hitsNeedCpuCheck() const override { return true; }
     bool finishesH0() const override { return true; }
 
     std::vector<std::string> enumerate() override {

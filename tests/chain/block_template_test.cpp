@@ -71,7 +71,7 @@ json block_record(const RoundFields& f, json txs, const CandidateNonces& n) {
                    {"nonce", n.reward}, {"timestamp", f.timestamp}});
     return {{"timestamp", f.timestamp}, {"transactions", std::move(txs)}, {"prev_hash", f.prev_hash},
             {"nonce", n.block},         {"signature", ""},               {"proposer", f.proposer},
-            {"hash", ""},               {"diff", f.diff}};
+            {"hash", ""},               {"diff", f.target}};
 }
 
 // Every candidate formed from the template is, byte for byte, the canonical
@@ -91,7 +91,7 @@ TEST(BlockTemplate, CandidateTextsEqualTheCanonicalTextOfTheirBlock) {
         EXPECT_EQ(f.mempool->count, txs.size());
         f.prev_hash = awkward_text(rng);
         f.proposer = awkward_text(rng);
-        f.diff = awkward_text(rng);
+        f.target = awkward_text(rng);
         f.dev_wallet = awkward_text(rng);
         f.receiver = awkward_text(rng);
         f.reward_dev = rng() % 2 ? rng() : 0;

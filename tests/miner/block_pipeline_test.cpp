@@ -46,12 +46,12 @@ public:
     }
     // A batch of n hits of a round built on snapshot s; hashes are given,
     // not computed (a CPU device's hits are not checked again).
-    HitBatch batch(const std::shared_ptr<const ChainSnapshot>& s, size_t n, bool from_gpu = false) {
+    HitBatch batch(const std::shared_ptr<const ChainSnapshot>& s, size_t n, bool needs_cpu_check = false) {
         Round round;
         prepare_round(s, signer.pub_hex, signer.pub_hex, 1700000000000, steady_ms(), n, round);
         HitBatch b;
         b.gpu_index = 0;
-        b.from_gpu = from_gpu;
+        b.needs_cpu_check = needs_cpu_check;
         b.counters = counters;
         b.tmpl = round.tmpl;
         for (size_t i = 0; i < n; ++i) b.hits.push_back({round.nonces[i], std::string(63, '0') + char('1' + i)});
@@ -81,7 +81,7 @@ TEST_F(PipelineTest, EveryHitEndsInOneFate) {
     const struct {
         const char* name;
         size_t hits;
-        bool from_gpu;
+        bool needs_cpu_check;
         std::function<void(PipelineTest&)> before;  // after the round was built, before its hits are checked
         uint64_t sent;
         DropReason reason;
@@ -113,7 +113,7 @@ TEST_F(PipelineTest, EveryHitEndsInOneFate) {
         err.clear();
         stop = false;
         start();
-        HitBatch b = batch(view->latest(), c.hits, c.from_gpu);
+        HitBatch b = batch(view->latest(), c.hits, c.needs_cpu_check);
         if (c.before) c.before(*this);
         pipeline->hand(std::move(b));
         pipeline->wait_idle();

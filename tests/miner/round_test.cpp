@@ -121,7 +121,7 @@ TEST(Round, CandidatesCarryTheSnapshotsTarget) {
     Round round;
     prepare_round(snap, "P", "R", 1, 1, 1, round);
     EXPECT_EQ(json::parse(round.tmpl->text.text(round.nonces[0]))["diff"], "1");
-    EXPECT_EQ(round.tmpl->fields.diff, "1");
+    EXPECT_EQ(round.tmpl->fields.target, "1");
 }
 
 // The template, timestamp included, is kept while nothing in it changes for

@@ -261,7 +261,7 @@ TEST_F(WorkerTest, ALostContextIsResetAndAHopelessDeviceGivenUp) {
 // A GPU whose hash the processor does not reproduce: nothing is sent, and
 // each hit checked is counted.
 TEST_F(WorkerTest, AGpuHitThatFailsTheProcessorsCheckIsNotSent) {
-    core.script.is_gpu = true;
+    core.script.needs_cpu_check = true;
     core.allowed = 1;
     core.start();
     ASSERT_TRUE(core.reached(2));
@@ -352,7 +352,7 @@ class GpuStandin : public zembrel::gpu::Backend {
 public:
     GpuStandin() : cpu_(std::move(zembrel::gpu::make_backends("cpu").front())) {}
     const char* name() const override { return "gpu-standin"; }
-    bool isGpu() const override { return true; }
+    bool hitsNeedCpuCheck() const override { return true; }
     std::vector<std::string> enumerate() override { return cpu_->enumerate(); }
     std::unique_ptr<zembrel::gpu::UnitImpl> createUnit(const zembrel::gpu::Device& d, const zembrel::argon2::Config& c,
                                                        size_t batch, bool s, bool p) override {
@@ -464,7 +464,7 @@ TEST(WorkerGuard, HitsAreJudgedAgainstTheirOwnRoundsTargetAlone) {
         worker_thread(&w);
         size_t hits = 0;
         for (const HitBatch& h : kept.batches) {
-            for (const Hit& hit : h.hits) EXPECT_TRUE(meets_target(hit.output, h.tmpl->fields.diff)) << a_meets;
+            for (const Hit& hit : h.hits) EXPECT_TRUE(meets_target(hit.output, h.tmpl->fields.target)) << a_meets;
             hits += h.hits.size();
         }
         // Rounds 1 and 2 were built on A; the rest on B.

@@ -15,7 +15,7 @@ struct Script {
     std::function<void(size_t batch)> on_process;             // runs inside every batch
     std::function<void()> on_synchronize;                     // runs inside every wait for the device
     size_t free_bytes = 8ull << 30;
-    bool is_gpu = false;  // a GPU's hits are re-checked on the CPU
+    bool needs_cpu_check = false;  // its hits are hashed again on the host
     size_t batches = 0;
 };
 
@@ -40,7 +40,7 @@ class ScriptedBackend : public zembrel::gpu::Backend {
 public:
     explicit ScriptedBackend(Script& s, size_t devices = 1) : s_(s), devices_(devices) {}
     const char* name() const override { return "scripted"; }
-    bool isGpu() const override { return s_.is_gpu; }
+    bool hitsNeedCpuCheck() const override { return s_.needs_cpu_check; }
     std::vector<std::string> enumerate() override {
         std::vector<std::string> names;
         for (size_t i = 0; i < devices_; ++i) names.push_back("Scripted GPU " + std::to_string(i));

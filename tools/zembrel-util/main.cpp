@@ -25,6 +25,7 @@
 #include "chain/target.h"
 #include "driver/cli.h"
 #include "chain/signer.h"
+#include "driver/key.h"
 #include "gpu/device/backend.h"
 #include "gpu/hashing/gpu_hasher.h"
 

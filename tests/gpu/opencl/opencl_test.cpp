@@ -131,7 +131,7 @@ TEST(OpenCl, HasherContract) {
     EXPECT_EQ(h.unit, nullptr);
     h.hash_batch({warm}, out);
     EXPECT_EQ(out, std::vector<std::string>(1, warm_tag));
-    EXPECT_TRUE(h.on_gpu());
+    EXPECT_TRUE(h.hits_need_cpu_check());
 }
 
 TEST(OpenCl, TemplatedBatchesHashLikeTheirPasswords) {
