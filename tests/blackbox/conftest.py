@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -85,6 +86,53 @@ def miner_args(args):
     if "--log-interval" not in args:
         args += ["--log-interval", "1"]
     return args
+
+# ---- Running the miner -------------------------------------------------------
+
+KEY = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"
+
+
+def start_miner(tmp_path, *args, env=None, tuned=True):
+    out, err = open(tmp_path / "miner.out", "w+"), open(tmp_path / "miner.err", "w+")
+    proc = subprocess.Popen([str(MINER), "--priv", KEY, *miner_args(args)], stdout=out, stderr=err,
+                            env=miner_env(tmp_path, env, tuned), cwd=tmp_path)
+    STARTED.append(proc)
+    return proc, out, err
+
+
+def finish(proc, out, err, timeout=60):
+    proc.wait(timeout=timeout)
+    out.seek(0)
+    err.seek(0)
+    return proc.returncode, out.read(), err.read()
+
+
+def wait_for(predicate, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stderr_of(tmp_path):
+    return (tmp_path / "miner.err").read_text()
+
+
+def accepted(node):
+    """The node's accepted count, 0 while it does not answer."""
+    try:
+        return node.get("/status")["accepted"]
+    except OSError:
+        return 0
+
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -11,26 +11,13 @@ import urllib.request
 
 import pytest
 
-from conftest import FIXED, MINER, STARTED, DevNode, miner_args, miner_env
-from test_mining import KEY, finish, free_port, start_miner, wait_for
-
-
-def stderr_of(tmp_path):
-    return (tmp_path / "miner.err").read_text()
-
-
-def accepted(node):
-    """The node's accepted count, 0 while it does not answer."""
-    try:
-        return node.get("/status")["accepted"]
-    except OSError:
-        return 0
+from conftest import (FIXED, KEY, MINER, STARTED, DevNode, accepted,
+                      finish, free_port, miner_args, miner_env, start_miner, stderr_of, wait_for)
 
 
 # A difficulty that goes back and forth on one tip: a hash is judged against
 # its own round's target, so no block whose hash misses its own difficulty
-# ever goes out (before, a hash met the newer, easier target and its block,
-# carrying the harder one, was sent and refused).
+# ever goes out, even when it meets the newer, easier one.
 @pytest.mark.long
 def test_no_block_misses_its_own_difficulty_when_the_difficulty_flips(tmp_path, devnode):
     node = devnode("--expected-hashes", "8", "--flip-diff", "300")
@@ -42,9 +29,8 @@ def test_no_block_misses_its_own_difficulty_when_the_difficulty_flips(tmp_path, 
     assert not [r for r in reasons if "does not meet the target" in r], reasons
 
 
-# A node whose difficulty cannot be read gets no blocks (before, every hash
-# met a made-up all-f target and each batch sent a block the node refused),
-# and the operator is told why nothing is mined.
+# A node whose difficulty cannot be read gets no blocks (no made-up target
+# stands in for it), and the operator is told why nothing is mined.
 @pytest.mark.sanitized
 def test_a_node_without_a_readable_difficulty_gets_no_blocks(tmp_path, devnode):
     node = devnode("--nested-diff")

@@ -11,8 +11,7 @@ import urllib.request
 import aiohttp
 import pytest
 
-from conftest import FIXED
-from test_mining import finish, free_port, start_miner, wait_for
+from conftest import FIXED, finish, free_port, start_miner, wait_for
 
 # A backup node's URL is whatever the operator typed, and the page shows it.
 # These are valid URLs that read differently when parsed as HTML: a page that

@@ -8,12 +8,7 @@ import urllib.request
 
 import pytest
 
-from conftest import FIXED
-from test_mining import finish, free_port, start_miner, wait_for
-
-
-def stderr_of(tmp_path):
-    return (tmp_path / "miner.err").read_text()
+from conftest import FIXED, finish, free_port, start_miner, stderr_of, wait_for
 
 
 # A batch that fails once, and a device whose context is lost: each is

@@ -10,14 +10,9 @@ import urllib.request
 
 import pytest
 
-from conftest import FIXED
-from test_mining import finish, free_port, start_miner, wait_for
+from conftest import FIXED, finish, free_port, start_miner, stderr_of, wait_for
 
 DROP_REASONS = ("stale", "superseded", "cpu-check", "overflow", "stopped", "no-ws", "refused")
-
-
-def stderr_of(tmp_path):
-    return (tmp_path / "miner.err").read_text()
 
 
 def metrics(port):

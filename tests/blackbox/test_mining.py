@@ -2,38 +2,11 @@
 import re
 import shutil
 import signal
-import subprocess
 import time
 
 import pytest
 
-from conftest import FIXED, MINER, STARTED, miner_args, miner_env
-
-KEY = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"
-
-
-def start_miner(tmp_path, *args, env=None, tuned=True):
-    out, err = open(tmp_path / "miner.out", "w+"), open(tmp_path / "miner.err", "w+")
-    proc = subprocess.Popen([str(MINER), "--priv", KEY, *miner_args(args)], stdout=out, stderr=err,
-                            env=miner_env(tmp_path, env, tuned), cwd=tmp_path)
-    STARTED.append(proc)
-    return proc, out, err
-
-
-def finish(proc, out, err, timeout=60):
-    proc.wait(timeout=timeout)
-    out.seek(0)
-    err.seek(0)
-    return proc.returncode, out.read(), err.read()
-
-
-def wait_for(predicate, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.2)
-    return False
+from conftest import FIXED, KEY, finish, free_port, start_miner, wait_for
 
 
 @pytest.mark.sanitized
@@ -182,13 +155,6 @@ def test_stale_and_rejected_blocks_get_their_verdicts(tmp_path, devnode):
             assert set(lines()) == {verdict}, lines()
     finally:
         refusing.stop()
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.sanitized

@@ -8,16 +8,8 @@ import time
 
 import pytest
 
-from conftest import FIXED, MINER, STARTED, miner_args, miner_env
-from test_mining import KEY, finish, start_miner, wait_for
-
-
-def accepted(node):
-    """The node's accepted count, or -1 while its HTTP side does not answer."""
-    try:
-        return node.get("/status")["accepted"]
-    except OSError:
-        return -1
+from conftest import (FIXED, KEY, MINER, STARTED, accepted, finish,
+                      miner_args, miner_env, start_miner, wait_for)
 
 
 def mine_until(node, tmp_path, count, *args, timeout=90, env=None):

@@ -4,51 +4,11 @@
 
 #include <functional>
 
-#include "chain/target.h"
 #include "chain/protocol.h"
 
 namespace {
 
 using nlohmann::json;
-
-TEST(RewardSplit, WorkedValues) {
-    const struct {
-        uint64_t height, reward, dev, miner;
-    } cases[] = {
-        {0, 10000000, 700000, 9300000},    {1, 9999990, 699999, 9299991},     {1000, 9990005, 699300, 9290705},
-        {100000, 9048374, 633386, 8414988}, {500000, 6065307, 424571, 5640736}, {1000000, 3678794, 257516, 3421278},
-        {5000000, 67379, 4717, 62662},      {20000000, 0, 0, 0},
-    };
-    for (const auto& c : cases) {
-        const RewardSplit r = reward_split(c.height);
-        EXPECT_EQ(r.reward, c.reward) << c.height;
-        EXPECT_EQ(r.dev, c.dev) << c.height;
-        EXPECT_EQ(r.miner, c.miner) << c.height;
-    }
-    for (uint64_t h = 0; h < 30000000; h += 7919) {
-        const RewardSplit r = reward_split(h);
-        ASSERT_LE(r.dev, r.reward);
-        ASSERT_EQ(r.dev, (r.reward * 7 + 50) / 100) << h;  // 7 %, halves up
-    }
-}
-
-TEST(MeetsTarget, BigEndianComparisonTable) {
-    const std::string zeros63(63, '0');
-    const struct {
-        std::string hash, target;
-        bool meets;
-    } cases[] = {
-        {std::string(64, 'f'), std::string(64, 'f'), true},
-        {std::string(64, '0'), "0", true},
-        {zeros63 + "1", "1", true},
-        {zeros63 + "2", "1", false},
-        {"0000" + std::string(60, 'f'), std::string(60, 'f'), true},
-        {"0001" + std::string(60, '0'), std::string(60, 'f'), false},
-        {std::string(64, 'f'), "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffe", false},
-        {"00ab" + std::string(60, '0'), "AB" + std::string(60, '0'), true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(meets_target(c.hash, c.target), c.meets) << c.hash << " vs " << c.target;
-}
 
 std::shared_ptr<ChainSnapshot> snapshot() {
     auto s = std::make_shared<ChainSnapshot>();

@@ -96,7 +96,7 @@ TEST_F(TuneCacheTest, PlantedLinksAndFifosAreNeverFollowedOrWaitedOn) {
     const std::string victim = dir + "/victim";
     std::ofstream(victim) << "precious";
     ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);  // the old fixed temporary name
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);  // the obvious temporary name
     std::string why, warning;
     int batch = 0;
     double rate = 0;
