@@ -1,5 +1,6 @@
 """The dev node accepts a valid block and refuses each kind of bad one, with its reason."""
 import asyncio
+import signal
 
 import aiohttp
 import pytest
@@ -148,3 +149,28 @@ def test_random_doubles_render_as_the_miner_renders_them():
     values += [rng.uniform(-1e6, 1e6) for _ in range(1000)] + [rng.random() * 10.0 ** rng.randint(-30, 30)
                                                                for _ in range(1000)]
     assert "canonical form: ok\n" in mint_verdict(values)
+
+
+# A node asked to stop while a miner holds its WebSocket open goes at once:
+# it takes no more blocks, closes the socket and prints its summary.
+def test_sigterm_ends_the_node_while_a_websocket_is_open(devnode):
+    node = devnode("--expected-hashes", "1")
+    height, prev, diff = tip(node)
+    doc, _ = seal(make_block(prev, diff, height))
+
+    async def hold_then_send():
+        async with aiohttp.ClientSession() as s:
+            async with s.ws_connect(node.ws) as ws:
+                await asyncio.sleep(0.3)
+                node.proc.send_signal(signal.SIGTERM)
+                await asyncio.sleep(0.3)
+                try:
+                    await ws.send_str(event(doc).decode())
+                except ConnectionError:
+                    pass
+                await ws.receive(timeout=10)  # the node's close
+
+    asyncio.run(hold_then_send())
+    node.proc.wait(timeout=5)
+    log = node.stop()
+    assert "devnode: accepted 0, rejected 0" in log, log

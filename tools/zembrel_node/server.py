@@ -6,12 +6,14 @@ import os
 import sys
 import time
 
-from aiohttp import WSMsgType, web
+from aiohttp import WSCloseCode, WSMsgType, web
 
 from . import chain
 
 BLOCK_PREFIX = b'{"event":"block","data":'
 DEFAULT_DEV_WALLET = "03dc65685983faecbb4287c525a100ecdfc6b243f92444afaee2de1257fb1fd008"
+# How long a stop waits for a request or a closing handshake in flight.
+STOP_GRACE_SECONDS = 0.5
 
 # Transactions that exercise every optional piece of the canonical text.
 DEMO_MEMPOOL = [
@@ -55,6 +57,7 @@ class Node:
         self.frozen = []  # connections no longer read: ended at once at shutdown
         self.ws_down = False  # POST /admin/ws?up=0: handshakes are refused
         self.open_ws = set()
+        self.stopping = False  # a stop signal came: no block is judged any more
         self.accepted = 0
         self.rejected = 0
         self.reasons = {}
@@ -254,6 +257,8 @@ class Node:
     async def serve_websocket(self, request, ws):
         blocks_here = 0
         async for msg in ws:
+            if self.stopping:
+                break
             if msg.type == WSMsgType.TEXT:
                 self.submit(msg.data.encode("utf-8"))
                 blocks_here += 1
@@ -314,7 +319,10 @@ async def serve(args):
     async def start_site(app, port=None, sock=None):
         runner = web.AppRunner(app, access_log=None, handle_signals=False)
         await runner.setup()
-        site = web.SockSite(runner, sock) if sock else web.TCPSite(runner, args.host, port)
+        # A stop waits this long for requests in flight, not the minute
+        # aiohttp would give them: a test's teardown waits on it.
+        grace = {"shutdown_timeout": STOP_GRACE_SECONDS}
+        site = web.SockSite(runner, sock, **grace) if sock else web.TCPSite(runner, args.host, port, **grace)
         await site.start()
         runners.append(runner)
         return site._server.sockets[0].getsockname()[1]
@@ -349,8 +357,14 @@ async def serve(args):
             await start_site(http, sock=late_sock)
             node.log(f"HTTP side now answering on port {http_port}")
     await stop.wait()
+    # Open WebSockets would keep their handlers, and the node, alive: they
+    # are closed (going away) and whatever comes on them is no longer judged.
+    node.stopping = True
     for t in node.frozen:
         t.abort()
+    closing = [asyncio.ensure_future(ws.close(code=WSCloseCode.GOING_AWAY)) for ws in list(node.open_ws)]
+    if closing:
+        await asyncio.wait(closing, timeout=STOP_GRACE_SECONDS)
     for r in runners:
         await r.cleanup()
     if server:
