@@ -1,5 +1,6 @@
 #include "driver/status_api.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,8 +31,12 @@ constexpr int64_t kLingerMs = 1000;
 }  // namespace
 
 struct StatusApi::Client {
-    enum class Stage { Reading, Writing, Lingering } stage = Stage::Reading;
+    // Waiting: the request is read and waits for its address's budget.
+    enum class Stage { Reading, Waiting, Writing, Lingering } stage = Stage::Reading;
     int fd = -1;
+    std::string peer;  // the address, without the port
+    std::string method, path;  // of a waiting request
+    int64_t waiting_since = 0;
     std::string in;
     std::string out;
     size_t sent = 0;
@@ -39,7 +44,8 @@ struct StatusApi::Client {
     bool done = false;
 };
 
-StatusApi::StatusApi(Source source) : source_(std::move(source)), started_ms_(steady_ms()) {}
+StatusApi::StatusApi(Source source, const ApiBudget::Limits& limits)
+    : source_(std::move(source)), budget_(limits), started_ms_(steady_ms()) {}
 
 StatusApi::~StatusApi() {
     quit_ = true;
@@ -299,6 +305,16 @@ void StatusApi::reply(Client& c, int code, const char* reason, const std::string
     c.deadline = steady_ms() + kReplyMs;
 }
 
+const std::string& StatusApi::rendered(const std::string& path) {
+    Rendered& doc = path == "/status" ? status_doc_ : metrics_doc_;
+    const int64_t now = steady_ms();
+    if (doc.at_ms < 0 || now - doc.at_ms >= kRenderMs) {
+        doc.body = path == "/status" ? status_json() + "\n" : metrics_text();
+        doc.at_ms = now;
+    }
+    return doc.body;
+}
+
 void StatusApi::answer(Client& c, const std::string& method, const std::string& path) {
     const bool head = method == "HEAD";
     if (path != "/" && path != "/status" && path != "/metrics")
@@ -307,8 +323,29 @@ void StatusApi::answer(Client& c, const std::string& method, const std::string& 
         return reply(c, 405, "Method Not Allowed", "text/plain; charset=utf-8", "only GET and HEAD\n", false,
                      "Allow: GET, HEAD\r\n");
     if (path == "/") return reply(c, 200, "OK", "text/html; charset=utf-8", kDashboardHtml, head);
-    if (path == "/status") return reply(c, 200, "OK", "application/json", status_json() + "\n", head);
-    reply(c, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics_text(), head);
+    if (path == "/status") return reply(c, 200, "OK", "application/json", rendered(path), head);
+    reply(c, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", rendered(path), head);
+}
+
+void StatusApi::serve_waiting(std::vector<Client>& clients, int64_t now) {
+    std::vector<Client*> waiting;
+    for (Client& c : clients)
+        if (c.stage == Client::Stage::Waiting) waiting.push_back(&c);
+    // Oldest first, so a client of a flooding address waits behind that
+    // address's earlier requests only, and no request waits for ever.
+    std::sort(waiting.begin(), waiting.end(),
+              [](const Client* a, const Client* b) { return a->waiting_since < b->waiting_since; });
+    for (Client* c : waiting) {
+        if (budget_.take_request(c->peer, now)) {
+            answer(*c, c->method, c->path);
+        } else if (now - c->waiting_since >= kClientMs) {
+            reply(*c, 429, "Too Many Requests", "text/plain; charset=utf-8", "too many requests\n", false,
+                  "Retry-After: 1\r\n");
+        } else {
+            continue;
+        }
+        on_writable(*c);
+    }
 }
 
 void StatusApi::on_readable(Client& c) {
@@ -336,7 +373,14 @@ void StatusApi::on_readable(Client& c) {
     size_t head_bytes = 0;
     switch (parse_http_request(c.in, kMaxRequestBytes, request, head_bytes)) {
         case HttpParse::Incomplete: return;
-        case HttpParse::Ok: return answer(c, request.method, request.path);
+        case HttpParse::Ok:
+            if (budget_.take_request(c.peer, steady_ms())) return answer(c, request.method, request.path);
+            c.stage = Client::Stage::Waiting;
+            c.method = request.method;
+            c.path = request.path;
+            c.waiting_since = steady_ms();
+            c.deadline = c.waiting_since + kClientMs;
+            return;
         case HttpParse::Bad: return reply(c, 400, "Bad Request", "text/plain; charset=utf-8", "bad request\n", false);
         case HttpParse::TooLarge:
             return reply(c, 431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request too large\n",
@@ -364,21 +408,64 @@ void StatusApi::on_writable(Client& c) {
     c.deadline = steady_ms() + kLingerMs;
 }
 
+namespace {
+
+std::string address_of(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (a.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+    else if (a.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+void StatusApi::accept_clients(std::vector<Client>& clients, int64_t now) {
+    while (clients.size() < kMaxClients && budget_.take_accept(now)) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        Client c;
+        c.fd = fd;
+        c.peer = address_of(from);
+        if (!budget_.open(c.peer)) {
+            ::close(fd);
+            continue;
+        }
+        c.deadline = now + kClientMs;
+        clients.push_back(std::move(c));
+    }
+}
+
 void StatusApi::run() {
     std::vector<Client> clients;
     int64_t next_sample = steady_ms() + 1000;
     std::vector<pollfd> fds;
     while (!quit_.load()) {
+        int64_t now = steady_ms();
+        // Beyond the accept rate, new connections wait in the kernel's queue.
+        const bool accepting = clients.size() < kMaxClients && budget_.accept_ready_ms(now) <= now;
         fds.clear();
-        fds.push_back({listen_fd_, short(clients.size() < kMaxClients ? POLLIN : 0), 0});
-        for (const Client& c : clients)
-            fds.push_back({c.fd, short(c.stage == Client::Stage::Writing ? POLLOUT : POLLIN), 0});
-        int64_t wake = std::min(next_sample, steady_ms() + 100);
-        for (const Client& c : clients) wake = std::min(wake, c.deadline);
-        ::poll(fds.data(), fds.size(), int(std::max<int64_t>(0, wake - steady_ms())));
-        const int64_t now = steady_ms();
+        fds.push_back({listen_fd_, short(accepting ? POLLIN : 0), 0});
+        for (const Client& c : clients) {
+            short events = POLLIN;
+            if (c.stage == Client::Stage::Writing) events = POLLOUT;
+            if (c.stage == Client::Stage::Waiting) events = 0;  // unread until its turn
+            fds.push_back({c.fd, events, 0});
+        }
+        int64_t wake = std::min(next_sample, now + 100);
+        if (!accepting && clients.size() < kMaxClients) wake = std::min(wake, budget_.accept_ready_ms(now));
+        for (const Client& c : clients) {
+            wake = std::min(wake, c.deadline);
+            if (c.stage == Client::Stage::Waiting) wake = std::min(wake, budget_.request_ready_ms(c.peer, now));
+        }
+        ::poll(fds.data(), fds.size(), int(std::max<int64_t>(0, wake - now)));
+        now = steady_ms();
         if (now >= next_sample) {
             sample();
+            budget_.sweep(now);
             next_sample = std::max(next_sample + 1000, now - 1000);
         }
         for (size_t i = 0; i < clients.size(); ++i) {
@@ -386,7 +473,7 @@ void StatusApi::run() {
             const short ev = fds[i + 1].revents;
             if (ev & (POLLIN | POLLHUP | POLLERR)) on_readable(c);
             if (!c.done && c.stage == Client::Stage::Writing && (ev & (POLLOUT | POLLERR))) on_writable(c);
-            if (c.done || now < c.deadline) continue;
+            if (c.done || now < c.deadline || c.stage == Client::Stage::Waiting) continue;
             // Out of time: a client still sending its request is told so;
             // any other is closed.
             if (c.stage == Client::Stage::Reading) {
@@ -396,24 +483,18 @@ void StatusApi::run() {
                 c.done = true;
             }
         }
+        serve_waiting(clients, now);
         for (size_t i = 0; i < clients.size();) {
             if (clients[i].done) {
                 ::close(clients[i].fd);
+                budget_.close(clients[i].peer);
                 clients[i] = std::move(clients.back());
                 clients.pop_back();
             } else {
                 ++i;
             }
         }
-        if (fds[0].revents & POLLIN) {
-            for (int fd; clients.size() < kMaxClients &&
-                         (fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-                Client c;
-                c.fd = fd;
-                c.deadline = steady_ms() + kClientMs;
-                clients.push_back(std::move(c));
-            }
-        }
+        if (fds[0].revents & POLLIN) accept_clients(clients, now);
     }
     for (const Client& c : clients) ::close(c.fd);
 }

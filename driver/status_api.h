@@ -3,7 +3,9 @@
 // HEAD of each. One thread serves every client through a poll loop, so a
 // client that sends slowly or never reads (or fifty of them) delays no
 // other: each gets at most kClientMs to send its request and kReplyMs to
-// take its reply, and holds at most kMaxRequestBytes. Nothing secret is in it.
+// take its reply, and holds at most kMaxRequestBytes. What one address may
+// cost is bounded (see api_budget.h), and the documents are made at most a
+// few times a second whatever the number of requests. Nothing secret is in it.
 #pragma once
 
 #include <atomic>
@@ -15,12 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "driver/api_budget.h"
 #include "driver/miner_status.h"
 
 class StatusApi {
 public:
     using Source = std::function<MinerStatus()>;
-    explicit StatusApi(Source source);
+    explicit StatusApi(Source source, const ApiBudget::Limits& limits = ApiBudget::Limits{});
     ~StatusApi();
     StatusApi(const StatusApi&) = delete;
     StatusApi& operator=(const StatusApi&) = delete;
@@ -37,6 +40,8 @@ public:
     static constexpr size_t kMaxRequestBytes = 8192;
     // Beyond this many open connections a new one is closed at once.
     static constexpr size_t kMaxClients = 256;
+    // A document served is made again only when it is older than this.
+    static constexpr int64_t kRenderMs = 250;
 
 private:
     struct Client;
@@ -45,6 +50,11 @@ private:
     void on_readable(Client& c);
     void on_writable(Client& c);
     void answer(Client& c, const std::string& method, const std::string& path);
+    // The request c waits with is answered when its address has budget
+    // again; one that waited too long is told to come back.
+    void serve_waiting(std::vector<Client>& clients, int64_t now);
+    void accept_clients(std::vector<Client>& clients, int64_t now);
+    const std::string& rendered(const std::string& path);
     void reply(Client& c, int code, const char* reason, const std::string& type, const std::string& body,
                bool head, const std::string& extra = "");
     // Hashes per second of device d over the last `seconds` (or as long as
@@ -53,6 +63,12 @@ private:
     std::vector<double> history(size_t d) const;
 
     Source source_;
+    ApiBudget budget_;
+    struct Rendered {
+        int64_t at_ms = -1;
+        std::string body;
+    };
+    Rendered status_doc_, metrics_doc_;
     const int64_t started_ms_;
     int listen_fd_ = -1;
     std::atomic<bool> quit_{false};

@@ -51,12 +51,18 @@ class ApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        for (port = 39000 + (getpid() % 2000); !api.start("127.0.0.1", port, why); ++port) ASSERT_LT(port, 42000) << why;
+        api = std::make_unique<StatusApi>(sample_status, limits);
+        for (port = 39000 + (getpid() % 2000); !api->start("127.0.0.1", port, why); ++port)
+            ASSERT_LT(port, 42000) << why;
     }
-    int connect_client() {
+    // A connection to the API from the given loopback address (another
+    // address is another peer to the API's budget).
+    int connect_client(const char* from = "127.0.0.1") {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &a.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -64,8 +70,8 @@ protected:
     }
     // Sends raw and reads the whole reply up to the server's close; errno
     // of a reset, if the connection was reset.
-    std::string exchange(const std::string& raw, int* reset = nullptr) {
-        const int fd = connect_client();
+    std::string exchange(const std::string& raw, int* reset = nullptr, const char* from = "127.0.0.1") {
+        const int fd = connect_client(from);
         ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
         std::string got;
         char buf[65536];
@@ -81,7 +87,8 @@ protected:
     }
     static std::string body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
 
-    StatusApi api{sample_status};
+    ApiBudget::Limits limits;
+    std::unique_ptr<StatusApi> api;
     int port = 0;
 };
 
@@ -188,6 +195,35 @@ TEST_F(ApiTest, MetricsFollowTheTextFormat) {
         EXPECT_NE(text.find(series + (k == DeviceState::Kind::hung ? "1\n" : "0\n")), std::string::npos) << series;
     }
     EXPECT_EQ(text.find("zembrel_gpu_power_watts"), std::string::npos) << "no series that cannot be read";
+}
+
+// An address that has spent its budget waits, unread, for its turn, and is
+// told to come back when the wait grows too long; another address is
+// answered at once meanwhile.
+class BudgetedApiTest : public ApiTest {
+protected:
+    BudgetedApiTest() {
+        limits.requests_per_second = 0.01;  // no refill within the test
+        limits.request_burst = 2;
+    }
+};
+
+TEST_F(BudgetedApiTest, AnAddressBeyondItsBudgetWaitsAndOthersAreAnswered) {
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(exchange("GET /status HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK") << i;
+    const int waiting = connect_client();
+    ::send(waiting, "GET /metrics HTTP/1.1\r\n\r\n", 27, MSG_NOSIGNAL);
+    const int64_t sent = steady_ms();
+    const std::string other = exchange("GET /metrics HTTP/1.1\r\n\r\n", nullptr, "127.0.0.2");
+    EXPECT_EQ(other.substr(0, 15), "HTTP/1.1 200 OK") << "another address is not held by the first one's budget";
+    pollfd p{waiting, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, int(StatusApi::kClientMs * 3)), 1);
+    std::string got(512, '\0');
+    got.resize(size_t(std::max<ssize_t>(0, ::recv(waiting, &got[0], got.size(), 0))));
+    EXPECT_GE(steady_ms() - sent, StatusApi::kClientMs - 100) << "answered before its address had budget: " << got;
+    EXPECT_EQ(got.rfind("HTTP/1.1 429 Too Many Requests\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got;
+    ::close(waiting);
 }
 
 }  // namespace
