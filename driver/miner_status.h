@@ -30,12 +30,30 @@ struct NodeStatus {
     std::string http, ws;
     bool active = false;  // the node in use
     std::string role;     // "primary" or "backup"
+    // "answering", "not answering" (it answered once), "never answered", or
+    // "not asked" (a spare no read has reached yet).
+    std::string state;
+    std::optional<int64_t> last_answer_s;  // seconds ago
+};
+
+struct NodeSwitchStatus {
+    int64_t s_ago = 0;
+    std::string from, to, why;
 };
 
 struct MinerStatus {
     std::string version, backend;
     int64_t uptime_s = 0;
+    std::string wallet;  // the public key rewards go to
+    bool myfee = true;   // the MyFee window is on (no --goida)
     bool node_up = false;  // the node in use answers chain reads
     std::vector<NodeStatus> nodes;  // the primary first
+    std::optional<NodeSwitchStatus> last_switch;
+    // The chain being mined: the height of the next block and its tip's hash
+    // (none before the first read), and when a block of this rig was last
+    // judged accepted.
+    std::optional<uint64_t> height;
+    std::string tip;
+    std::optional<int64_t> last_accepted_s;  // seconds ago
     std::vector<DeviceStatus> devices;
 };

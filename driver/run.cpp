@@ -88,20 +88,50 @@ DeviceStatus device_status(const PerGpu& g, size_t i, const HealthWatch& health)
     return d;
 }
 
+NodeStatus node_status(const NodeSet& nodes, size_t i, bool in_use_up, int64_t now) {
+    const NodeSet::Report r = nodes.report(i);
+    NodeStatus n{nodes.node(i).http, nodes.node(i).ws, i == nodes.current(), NodeSet::role(i), "", std::nullopt};
+    if (r.last_answer_ms >= 0) n.last_answer_s = (now - r.last_answer_ms) / 1000;
+    if (n.active) n.state = in_use_up ? "answering" : r.last_answer_ms >= 0 ? "not answering" : "never answered";
+    else if (!r.asked) n.state = "not asked";
+    else if (r.last_answer_ms < 0) n.state = "never answered";
+    else n.state = r.last_answer_ms >= r.last_failure_ms ? "answering" : "not answering";
+    return n;
+}
+
+// What the node set and the chain view know, for the status API.
+void chain_status(const NodeSet& nodes, const ChainView& view, MinerStatus& s, int64_t now) {
+    s.node_up = view.node_up();
+    for (size_t i = 0; i < nodes.size(); ++i) s.nodes.push_back(node_status(nodes, i, s.node_up, now));
+    const NodeSet::Switch sw = nodes.last_switch();
+    if (sw.at_ms >= 0) s.last_switch = NodeSwitchStatus{(now - sw.at_ms) / 1000, nodes.name(sw.from), nodes.name(sw.to), sw.why};
+    if (const auto snap = view.latest(); snap && snap->seq > 0) {
+        s.height = snap->height;
+        s.tip = snap->prev_hash;
+    }
+}
+
 std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const Rig& rig, const NodeSet& nodes,
                                             const ChainView& view, const HealthWatch& health,
-                                            const std::string& backend, int64_t started_ms) {
+                                            const std::string& backend, const std::string& wallet, int64_t started_ms) {
     if (cli.apiPort <= 0) return nullptr;
     // A copy of what the parts keep, made at each request.
-    auto source = [&rig, &nodes, &view, &health, backend, started_ms] {
+    const bool myfee = !cli.goida;
+    auto source = [&rig, &nodes, &view, &health, backend, wallet, myfee, started_ms] {
+        const int64_t now = steady_ms();
         MinerStatus s;
         s.version = kMinerVersion;
         s.backend = backend;
-        s.uptime_s = (steady_ms() - started_ms) / 1000;
-        s.node_up = view.node_up();
-        for (size_t i = 0; i < nodes.size(); ++i)
-            s.nodes.push_back({nodes.node(i).http, nodes.node(i).ws, i == nodes.current(), NodeSet::role(i)});
-        for (size_t i = 0; i < rig.devices().size(); ++i) s.devices.push_back(device_status(*rig.devices()[i], i, health));
+        s.uptime_s = (now - started_ms) / 1000;
+        s.wallet = wallet;
+        s.myfee = myfee;
+        chain_status(nodes, view, s, now);
+        int64_t last_accepted = -1;
+        for (size_t i = 0; i < rig.devices().size(); ++i) {
+            s.devices.push_back(device_status(*rig.devices()[i], i, health));
+            last_accepted = std::max(last_accepted, rig.devices()[i]->worker->counters.last_accepted_ms.load());
+        }
+        if (last_accepted >= 0) s.last_accepted_s = (now - last_accepted) / 1000;
         return s;
     };
     auto api = std::make_unique<StatusApi>(source);
@@ -223,7 +253,8 @@ int run_miner(const Cli& cli, const Signer& signer) {
         cards.push_back({g->gpu_index, &devices[size_t(g->gpu_index)], &g->worker->pause_requested});
     auto health = std::make_unique<HealthWatch>(std::move(cards), cli.tempLimit, g_stop);
     std::unique_ptr<StatusApi> api = start_status_api(cli, *rig, nodes, core->view(), *health,
-                                                      devices[size_t(selection[0])].backend().name(), started_ms);
+                                                      devices[size_t(selection[0])].backend().name(), signer.pub_hex,
+                                                      started_ms);
     std::unique_ptr<Watchdog> watchdog = make_watchdog(cli, *rig);
 
     const TuneCache cache(TuneCache::default_dir());

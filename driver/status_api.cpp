@@ -147,11 +147,21 @@ std::string StatusApi::status_json() const {
     json in_use = json::object();
     for (size_t i = 0; i < s.nodes.size(); ++i) {
         const NodeStatus& n = s.nodes[i];
-        nodes.push_back({{"http", n.http}, {"ws", n.ws}, {"role", n.role}, {"active", n.active}});
+        nodes.push_back({{"http", n.http}, {"ws", n.ws}, {"role", n.role}, {"active", n.active}, {"state", n.state},
+                         {"last_answer_s", n.last_answer_s ? json(*n.last_answer_s) : json(nullptr)}});
         if (n.active) in_use = {{"http", n.http}, {"ws", n.ws}, {"role", n.role}, {"up", s.node_up}};
     }
-    const json doc = {{"version", s.version}, {"backend", s.backend}, {"uptime_s", s.uptime_s},
-                      {"node", in_use},       {"nodes", nodes},       {"devices", devices}};
+    json last_switch = nullptr;
+    if (s.last_switch)
+        last_switch = {{"s_ago", s.last_switch->s_ago}, {"from", s.last_switch->from}, {"to", s.last_switch->to},
+                       {"why", s.last_switch->why}};
+    const json chain = {{"height", s.height ? json(*s.height) : json(nullptr)},
+                        {"tip", s.tip},
+                        {"last_accepted_s", s.last_accepted_s ? json(*s.last_accepted_s) : json(nullptr)}};
+    const json doc = {{"version", s.version}, {"backend", s.backend},       {"uptime_s", s.uptime_s},
+                      {"wallet", s.wallet},   {"myfee", s.myfee},           {"chain", chain},
+                      {"node", in_use},       {"last_switch", last_switch}, {"nodes", nodes},
+                      {"devices", devices}};
     // Text from outside (a device name, a URL) may hold anything: never invalid JSON.
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

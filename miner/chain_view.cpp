@@ -269,6 +269,7 @@ void ChainView::probe_primary(std::ostream& lines) {
     }
     uint64_t primary_height = 0;
     if (primary_probe_->height(primary_height)) nodes_.primary_answered(primary_height, l.height, lines);
+    else nodes_.primary_unanswered(steady_ms());
 }
 
 void ChainView::follow_tip(const std::string& url, const std::string& why, std::ostream& lines) {

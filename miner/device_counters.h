@@ -30,6 +30,8 @@ struct DeviceCounters {
     std::atomic<uint64_t> dropped[kDropReasonCount] = {};
     // What became of the blocks sent (the verdicts).
     std::atomic<uint64_t> accepted{0}, stale{0}, rejected{0}, unconfirmed{0};
+    // When the last of them was judged accepted (monotonic ms; -1: none yet).
+    std::atomic<int64_t> last_accepted_ms{-1};
     // Batches the device failed (the worker, the tuner), and hits whose hash
     // the processor did not reproduce (the block pipeline).
     std::atomic<uint64_t> device_errors{0}, cpu_check_failures{0};

@@ -56,17 +56,39 @@ public:
     // current_height. Moves back unless the primary is behind.
     void primary_answered(uint64_t primary_height, uint64_t current_height, std::ostream& lines);
 
+    // The primary did not answer a check made at now_ms.
+    void primary_unanswered(int64_t now_ms);
+
+    // What is known of node i, for the operator: a primary that never
+    // answered must not look like a spare that waits in good health.
+    struct Report {
+        bool asked = false;           // a read of it has ended, answered or not
+        int64_t last_answer_ms = -1;  // monotonic; -1: never answered
+        int64_t last_failure_ms = -1; // monotonic; -1: never failed
+    };
+    Report report(size_t i) const;
+    // The last switch from one node to another, and why.
+    struct Switch {
+        int64_t at_ms = -1;  // monotonic; -1: none yet
+        size_t from = 0, to = 0;
+        std::string why;
+    };
+    Switch last_switch() const;
+
     static constexpr int64_t kFailoverMs = 10000;
     static constexpr int64_t kPrimaryCheckMs = 30000;
 
 private:
-    void switch_to(size_t next, int64_t now_ms);
+    void switch_to(size_t next, int64_t now_ms, std::string why);
+    void noted(size_t i, bool answered, int64_t now_ms);
 
     const std::vector<Node> nodes_;
     const NodeClientFactory make_;
     std::atomic<size_t> current_{0};
     std::atomic<uint64_t> generation_{0};
-    std::mutex mu_;
+    mutable std::mutex mu_;
+    std::vector<Report> reports_;
+    Switch last_switch_;
     int64_t first_unanswered_ms_ = -1;  // start of the first unanswered read since the last answer
     int64_t last_primary_check_ms_ = 0;
 };

@@ -83,6 +83,7 @@ void Verdicts::settle(const Sent& b, Verdict v) {
                                        : v == Verdict::Rejected ? c.rejected
                                                                 : c.unconfirmed;
         count.fetch_add(1);
+        if (v == Verdict::Accepted) c.last_accepted_ms.store(steady_ms());
     }
     std::cerr << "[block] GPU#" + std::to_string(b.gpu_index) + " " + name(v) + " height=" + std::to_string(b.height) +
                      " hash=" + b.hash + "\n"

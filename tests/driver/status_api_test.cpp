@@ -23,7 +23,12 @@ MinerStatus sample_status() {
     s.backend = "cpu";
     s.uptime_s = 42;
     s.node_up = true;
-    s.nodes = {{"http://a:8000", "ws://a:6061", false, "primary"}, {"http://b:8000/\"x\"", "ws://b:6061", true, "backup"}};
+    s.wallet = "02abc";
+    s.nodes = {{"http://a:8000", "ws://a:6061", false, "primary", "never answered", std::nullopt},
+               {"http://b:8000/\"x\"", "ws://b:6061", true, "backup", "answering", 2}};
+    s.last_switch = NodeSwitchStatus{30, "http://a:8000", "http://b:8000/\"x\"", "it had not answered for 10 s"};
+    s.height = 12;
+    s.tip = "00ab";
     DeviceStatus d;
     d.index = 1;
     d.worker = 0;
@@ -99,6 +104,14 @@ TEST_F(ApiTest, RoutesMethodsAndHead) {
     EXPECT_EQ(doc["version"], "0.1.15.13");
     EXPECT_EQ(doc["node"], json({{"http", "http://b:8000/\"x\""}, {"ws", "ws://b:6061"}, {"role", "backup"}, {"up", true}}));
     EXPECT_EQ(doc["nodes"][0]["role"], "primary");
+    EXPECT_EQ(doc["nodes"][0]["state"], "never answered") << "a silent primary is not shown as a spare";
+    EXPECT_EQ(doc["nodes"][0]["last_answer_s"], nullptr);
+    EXPECT_EQ(doc["nodes"][1]["last_answer_s"], 2);
+    EXPECT_EQ(doc["last_switch"], json({{"s_ago", 30}, {"from", "http://a:8000"}, {"to", "http://b:8000/\"x\""},
+                                        {"why", "it had not answered for 10 s"}}));
+    EXPECT_EQ(doc["chain"], json({{"height", 12}, {"tip", "00ab"}, {"last_accepted_s", nullptr}}));
+    EXPECT_EQ(doc["wallet"], "02abc");
+    EXPECT_EQ(doc["myfee"], true);
     EXPECT_EQ(doc["nodes"][0]["active"], false);
     ASSERT_EQ(doc["devices"].size(), 2u);
     EXPECT_EQ(doc["devices"][0]["health"], json::object()) << "nothing made up where nothing can be read";

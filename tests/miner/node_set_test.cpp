@@ -84,4 +84,35 @@ TEST(NodeSet, BackToThePrimaryOnlyWhenItAnswersAndIsNotBehind) {
     EXPECT_FALSE(nodes.primary_check_due(200000));
 }
 
+// What the operator is shown of each node: a primary that never answered is
+// told apart from a spare that was never asked, and the last switch says
+// when and why.
+TEST(NodeSet, ReportsTellNeverAnsweredFromNotAsked) {
+    NodeSet nodes = three();
+    EXPECT_EQ(nodes.last_switch().at_ms, -1);
+    run_steps(nodes, {{0, false, 0, 5000, 0, ""},
+                      {0, false, 5000, 10000, 1, "[node] http://a has not answered for 10 s; every worker moves to http://b\n"},
+                      {1, true, 10000, 10100, 1, ""}});
+    const NodeSet::Report a = nodes.report(0), b = nodes.report(1), c = nodes.report(2);
+    EXPECT_TRUE(a.asked);
+    EXPECT_EQ(a.last_answer_ms, -1);
+    EXPECT_EQ(a.last_failure_ms, 10000);
+    EXPECT_EQ(b.last_answer_ms, 10100);
+    EXPECT_FALSE(c.asked);
+    const NodeSet::Switch sw = nodes.last_switch();
+    EXPECT_EQ(sw.at_ms, 10000);
+    EXPECT_EQ(sw.from, 0u);
+    EXPECT_EQ(sw.to, 1u);
+    EXPECT_EQ(sw.why, "it had not answered for 10 s");
+    // The primary's checks count for it, answered or not.
+    nodes.primary_unanswered(40000);
+    EXPECT_EQ(nodes.report(0).last_failure_ms, 40000);
+    ASSERT_TRUE(nodes.primary_check_due(50000));
+    std::ostringstream lines;
+    nodes.primary_answered(9, 9, lines);
+    EXPECT_EQ(nodes.report(0).last_answer_ms, 50000);
+    EXPECT_EQ(nodes.current(), 0u);
+    EXPECT_EQ(nodes.last_switch().why, "the primary answered again, at height 9");
+}
+
 }  // namespace
