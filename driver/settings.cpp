@@ -1,14 +1,11 @@
 #include "driver/settings.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cfloat>
 #include <climits>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <stdexcept>
+#include <exception>
 
 #include "gpu/argon2/argon2.h"
 #include "gpu/device/fault_injection.h"
