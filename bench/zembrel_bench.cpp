@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +42,8 @@ double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-double bench_ours(zembrel::gpu::GlobalContext& ctx, size_t batch, double seconds) {
-    GpuHasher h(&ctx.getAllDevices()[0], env_flag_override("BY_SEGMENT", false), env_flag_override("PRECOMPUTE", true));
+double bench_ours(zembrel::gpu::GlobalContext& ctx, const Cli& settings, size_t batch, double seconds) {
+    GpuHasher h(&ctx.getAllDevices()[0], settings.bySegment, settings.precompute);
     h.init(ctx);
     std::vector<std::string> texts(batch), tags;
     for (size_t i = 0; i < batch; ++i) texts[i] = "{\"msg\":\"warmup\"}" + std::to_string(i);
@@ -92,15 +93,22 @@ double bench_libargon2(unsigned threads, double seconds) {
 }
 
 int bench_argon2(double seconds, size_t batch) {
-    zembrel::gpu::GlobalContext ctx;
+    Cli settings;
+    try {
+        settings = settings_from_environment();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    zembrel::gpu::GlobalContext ctx(settings.device);
     if (ctx.getAllDevices().empty()) {
         std::fprintf(stderr, "no device\n");
         return 1;
     }
-    const char* env_threads = std::getenv("CPU_THREADS");
-    const unsigned threads = env_threads ? unsigned(std::atoi(env_threads)) : std::thread::hardware_concurrency();
+    const int32_t cpu_threads = settings.device.cpu.threads;
+    const unsigned threads = cpu_threads > 0 ? unsigned(cpu_threads) : std::thread::hardware_concurrency();
     std::printf("device:    %s\n", ctx.getAllDevices()[0].getName().c_str());
-    const double ours = bench_ours(ctx, batch, seconds);
+    const double ours = bench_ours(ctx, settings, batch, seconds);
     std::printf("ours:      %.1f H/s  (batch %zu)\n", ours, batch);
     const double ref = bench_libargon2(threads, seconds);
     std::printf("libargon2: %.1f H/s  (%u threads)\n", ref, threads);

@@ -1,39 +1,47 @@
-// The run's configuration: command line first, then three environment overrides.
+// The run's configuration, as the settings table (driver/settings.h) fills
+// it from the command line, the config file and the environment.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "gpu/device/device_settings.h"
+
 struct Cli {
+    // Every member below that a setting fills starts at that setting's
+    // default (see driver/settings.cpp).
+    Cli();
+
     std::string submitPath;
     std::string priv;
-    std::string httpUrl = "http://127.0.0.1:8000";
-    std::string wsUrl = "ws://127.0.0.1:6061";
+    std::string httpUrl;
+    std::string wsUrl;
     std::vector<int32_t> devices;
-    int32_t workers = -1;
+    int32_t workers;
     std::string myfeePub;
-    double myfeePct = 0.0;
-    uint64_t rewardHint = 0;
-    int32_t startBatch = 128;
-    int32_t maxBatch = 2048;
-    double stepFactor = 1.15;
-    int32_t stepSeconds = 8;
-    int32_t warmupSeconds = 3;
-    double tolerance = 0.02;
-    bool bySegment = false;
-    bool precompute = true;
-    bool goida = false;
-    int32_t logInterval = 10;
+    double myfeePct;
+    uint64_t rewardHint;
+    int32_t startBatch;
+    int32_t maxBatch;
+    double stepFactor;
+    int32_t stepSeconds;
+    int32_t warmupSeconds;
+    double tolerance;
+    bool bySegment;
+    bool precompute;
+    bool goida;
+    int32_t logInterval;
     // The key kept out of the process list: a file holding it (--priv-file),
     // or ZEMBREL_PRIV, read into priv when --priv is not given.
     std::string privFile;
     // Measure each device's batch again instead of taking the tuning cache's.
-    bool retune = false;
+    bool retune;
     // The status API, on by default on the loopback address (a port no other
     // well-known exporter uses); 0 turns it off.
-    int32_t apiPort = 9478;
-    std::string apiHost = "127.0.0.1";
+    int32_t apiPort;
+    std::string apiHost;
     // Nodes to fail over to, in order; backupHttp[i] goes with backupWs[i].
     std::vector<std::string> backupHttp, backupWs;
     // A TOML file of options (--config), read before the command line's.
@@ -42,28 +50,44 @@ struct Cli {
     std::string logFile;
     // Seconds without a finished batch after which a device counts as hung
     // and the miner exits with status 7; 0 turns the watchdog off.
-    int32_t watchdogSeconds = 60;
+    int32_t watchdogSeconds;
     // A card above this temperature (Celsius) pauses until it is 5 C
     // cooler; 0 turns it off.
-    int32_t tempLimit = 0;
+    int32_t tempLimit;
     // How long a block sent may take to show on the node's chain before it
     // is judged rejected (or unconfirmed, when the node cannot be asked).
-    int32_t verdictWindowSeconds = 20;
+    int32_t verdictWindowSeconds;
+    // --version: print the version and end, before anything else is read.
+    bool version;
+    // The back ends, the fault drills and the CPU device's settings.
+    zembrel::gpu::DeviceSettings device;
+    // A target to mine against instead of the node's difficulty (a test hook).
+    std::optional<std::string> diffOverride;
+
+    // Directories the platform's variables name, resolved once with the rest
+    // of the environment: the tuning cache's (empty: no cache) and the
+    // user's runtime directory (empty when XDG_RUNTIME_DIR is unset or not
+    // absolute).
+    std::string tuneCacheDir;
+    std::string runtimeDir;
 };
 
 // The usage text written on every command-line error.
 std::string usage_text();
 
-// An environment flag as the miner reads BY_SEGMENT and PRECOMPUTE: when
-// present (even empty) it is strtol(value) != 0, else current stays.
-bool env_flag_override(const char* name, bool current);
-
 // Fills cli from argv, the config file it names (--config, whose options
-// the command line's replace) and the environment. The key comes from
-// exactly one of --priv, --priv-file and ZEMBREL_PRIV (the variable only
-// when neither option is given), and ZEMBREL_PRIV is removed from the
-// environment once read; a --priv-file is named in privFile and read by the
-// caller. On false a message is already on standard error (--help: the
-// usage and the added options) and the caller must end the run with status
-// 1; cli may then hold a partial parse.
+// the command line's replace) and the environment, read once here. The key
+// comes from exactly one of --priv, --priv-file and ZEMBREL_PRIV (the
+// variable only when neither option is given), and ZEMBREL_PRIV is removed
+// from the environment once read; a --priv-file is named in privFile and
+// read by the caller. With --version only cli.version is set (the caller
+// prints the version). On false a message is already on standard error
+// (--help: the usage and the added options) and the caller must end the run
+// with status 1; cli may then hold a partial parse.
 bool parse_cli(int argc, char** argv, Cli& cli);
+
+// For the tools, which take no miner options: the defaults and the
+// environment's settings (the back end, the drills, the CPU device,
+// BY_SEGMENT, PRECOMPUTE, ...). Throws std::runtime_error with a one-line
+// message naming the variable of a bad value.
+Cli settings_from_environment();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <toml++/toml.h>
 
 #include "common/small_file.h"
@@ -11,33 +12,6 @@ namespace {
 
 // A configuration file is a few kilobytes; anything much larger is not one.
 constexpr size_t kMaxFileBytes = 1 << 20;
-
-enum class Kind { Text, Integer, Number, Flag, Switch, TextList, Devices };
-
-struct Key {
-    const char* name;
-    Kind kind;
-};
-
-// Every long option a file may set. Flag: an integer 0/1 or a boolean;
-// Switch: an option without a value, set by true.
-const Key kKeys[] = {
-    {"http", Kind::Text},           {"ws", Kind::Text},
-    {"priv-file", Kind::Text},      {"devices", Kind::Devices},
-    {"workers", Kind::Text},        {"start-batch", Kind::Integer},
-    {"max-batch", Kind::Integer},   {"step-factor", Kind::Number},
-    {"step-seconds", Kind::Integer}, {"warmup-seconds", Kind::Integer},
-    {"tolerance", Kind::Number},    {"by-segment", Kind::Flag},
-    {"precompute", Kind::Flag},     {"submit-path", Kind::Text},
-    {"myfee-pub", Kind::Text},      {"myfee-pct", Kind::Number},
-    {"reward-hint", Kind::Integer}, {"log-interval", Kind::Integer},
-    {"api-port", Kind::Integer},    {"api-host", Kind::Text},
-    {"backup-http", Kind::TextList}, {"backup-ws", Kind::TextList},
-    {"log-file", Kind::Text},       {"watchdog", Kind::Integer},
-    {"temp-limit", Kind::Integer},  {"verdict-window", Kind::Integer},
-    {"goida", Kind::Switch},
-    {"retune", Kind::Switch},
-};
 
 const char* type_name(const toml::node& v) {
     switch (v.type()) {
@@ -55,6 +29,88 @@ std::string number_text(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.17g", v);
     return buf;
+}
+
+// A TOML value as the command line would write it; none when it is not of
+// the reader's type.
+using Reader = std::optional<std::string> (*)(const toml::node&);
+
+std::optional<std::string> string_value(const toml::node& v) {
+    if (!v.is_string()) return std::nullopt;
+    return *v.value<std::string>();
+}
+
+std::optional<std::string> integer_value(const toml::node& v) {
+    if (!v.is_integer()) return std::nullopt;
+    return std::to_string(*v.value<int64_t>());
+}
+
+std::optional<std::string> number_value(const toml::node& v) {
+    if (v.is_floating_point()) return number_text(*v.value<double>());
+    return integer_value(v);
+}
+
+std::optional<std::string> flag_value(const toml::node& v) {
+    if (v.is_boolean()) return std::string(*v.value<bool>() ? "1" : "0");
+    return integer_value(v);
+}
+
+std::optional<std::string> devices_value(const toml::node& v) {
+    if (v.is_string()) return string_value(v);
+    return integer_value(v);
+}
+
+// The file's form of each kind: how one value is read, what the message
+// calls it, and (for the repeatable kinds) what an array's items must be.
+struct Form {
+    Reader read;
+    const char* expected;
+    Reader item;
+    const char* items;
+};
+
+Form form_of(SettingKind kind) {
+    switch (kind) {
+        case SettingKind::Integer:
+        case SettingKind::Whole:
+        case SettingKind::Count:
+            return {integer_value, "an integer", nullptr, nullptr};
+        case SettingKind::Decimal: return {number_value, "a number", nullptr, nullptr};
+        case SettingKind::Flag:
+        case SettingKind::Bit:
+            return {flag_value, "0, 1, true or false", nullptr, nullptr};
+        case SettingKind::TextList:
+            return {string_value, "a string or an array of strings", string_value, "an array of strings"};
+        case SettingKind::Devices:
+            return {devices_value, "\"0,1\" or an array of device indexes", integer_value, "an array of device indexes"};
+        default: return {string_value, "a string", nullptr, nullptr};
+    }
+}
+
+// The key's values in the command line's form; false with what was
+// expected in `expected`.
+bool values_of(const Setting& s, const toml::node& value, std::vector<std::string>& out, std::string& expected) {
+    if (s.kind == SettingKind::Switch) {
+        expected = "true or false";
+        if (!value.is_boolean()) return false;
+        if (*value.value<bool>()) out.push_back("");
+        return true;
+    }
+    const Form form = form_of(s.kind);
+    const toml::array* list = form.item ? value.as_array() : nullptr;
+    if (!list) {
+        expected = form.expected;
+        const std::optional<std::string> v = form.read(value);
+        if (v) out.push_back(*v);
+        return bool(v);
+    }
+    expected = form.items;
+    for (const toml::node& item : *list) {
+        const std::optional<std::string> v = form.item(item);
+        if (!v) return false;
+        out.push_back(*v);
+    }
+    return true;
 }
 
 }  // namespace
@@ -79,74 +135,22 @@ bool config_arguments(const std::string& path, std::vector<ConfigArgument>& args
         const std::string key(entry.first.str());
         const toml::node& value = entry.second;
         const std::string origin = path + ":" + std::to_string(value.source().begin.line) + ": key '" + key + "'";
-        const std::string where = origin + ": ";
+        const Setting* s = find_key(key);
         if (key == "priv") {
-            error = where + "the private key does not belong in a config file; give it with priv-file";
+            error = origin + ": the private key does not belong in a config file; give it with priv-file";
             return false;
         }
-        const Key* k = nullptr;
-        for (const Key& candidate : kKeys)
-            if (key == candidate.name) k = &candidate;
-        if (!k) {
-            error = where + "not an option of the miner";
+        if (!s) {
+            error = origin + ": not an option of the miner";
             return false;
         }
-        const std::string option = "--" + key;
-        auto add = [&](const std::string& v) { out.push_back({option, v, true, origin}); };
-        auto wrong = [&](const char* expected) {
-            error = where + "expected " + expected + ", got " + type_name(value);
+        std::vector<std::string> values;
+        std::string expected;
+        if (!values_of(*s, value, values, expected)) {
+            error = origin + ": expected " + expected + ", got " + type_name(value);
             return false;
-        };
-        switch (k->kind) {
-            case Kind::Text:
-                if (!value.is_string()) return wrong("a string");
-                add(*value.value<std::string>());
-                break;
-            case Kind::Integer:
-                if (!value.is_integer()) return wrong("an integer");
-                add(std::to_string(*value.value<int64_t>()));
-                break;
-            case Kind::Number:
-                if (value.is_integer()) add(std::to_string(*value.value<int64_t>()));
-                else if (value.is_floating_point()) add(number_text(*value.value<double>()));
-                else return wrong("a number");
-                break;
-            case Kind::Flag:
-                if (value.is_boolean()) add(*value.value<bool>() ? "1" : "0");
-                else if (value.is_integer()) add(std::to_string(*value.value<int64_t>()));
-                else return wrong("0, 1, true or false");
-                break;
-            case Kind::Switch:
-                if (!value.is_boolean()) return wrong("true or false");
-                if (*value.value<bool>()) out.push_back({option, "", false, origin});
-                break;
-            case Kind::TextList:
-                if (value.is_string()) {
-                    add(*value.value<std::string>());
-                } else if (const toml::array* list = value.as_array()) {
-                    for (const toml::node& item : *list) {
-                        if (!item.is_string()) return wrong("an array of strings");
-                        add(*item.value<std::string>());
-                    }
-                } else {
-                    return wrong("a string or an array of strings");
-                }
-                break;
-            case Kind::Devices:
-                if (value.is_string()) {
-                    add(*value.value<std::string>());
-                } else if (value.is_integer()) {
-                    add(std::to_string(*value.value<int64_t>()));
-                } else if (const toml::array* list = value.as_array()) {
-                    for (const toml::node& item : *list) {
-                        if (!item.is_integer()) return wrong("an array of device indexes");
-                        add(std::to_string(*item.value<int64_t>()));
-                    }
-                } else {
-                    return wrong("\"0,1\" or an array of device indexes");
-                }
-                break;
         }
+        for (std::string& v : values) out.push_back({s, std::move(v), origin});
     }
     args = std::move(out);
     return true;

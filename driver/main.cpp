@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
     install_console();
     Cli cli;
     if (!parse_cli(argc, argv, cli)) return finish(1);
+    if (cli.version) {
+        std::cout << version_text() << std::flush;
+        return finish(0);
+    }
     std::string why;
     if (!cli.logFile.empty() && !log_console_to(cli.logFile, why))
         std::cerr << "[console] cannot write the log file " + cli.logFile + " (" + why + "); mining goes on without it\n";

@@ -31,9 +31,8 @@ namespace {
 // Where the CPU lock lives: the user's runtime directory, else a directory
 // of the user's own (0700, checked, never a link) under /tmp, where anyone
 // could otherwise plant a link at the lock's name.
-std::string lock_dir() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return runtime;
+std::string lock_dir(const std::string& runtime_dir) {
+    if (!runtime_dir.empty()) return runtime_dir;
     const std::string dir = "/tmp/zembrel-gpu-miner-" + std::to_string(getuid());
     ::mkdir(dir.c_str(), 0700);
     struct stat st {};
@@ -44,8 +43,8 @@ std::string lock_dir() {
 
 // Two miners hashing on the same processor each run at half speed without
 // knowing why: a lock held for the process's life lets the second one say so.
-void claim_cpu_device() {
-    const std::string dir = lock_dir();
+void claim_cpu_device(const std::string& runtime_dir) {
+    const std::string dir = lock_dir(runtime_dir);
     if (dir.empty()) return;
     const std::string path = dir + "/zembrel-cpu-device.lock";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -182,7 +181,7 @@ namespace {
 // are none.
 int open_devices(const Cli& cli, std::unique_ptr<gpu::GlobalContext>& global, std::vector<int>& selection) {
     try {
-        global = std::make_unique<gpu::GlobalContext>();
+        global = std::make_unique<gpu::GlobalContext>(cli.device);
     } catch (const std::exception& e) {
         std::cerr << "device enumeration failed: " << e.what() << "\n";
         return kExitEnumerationFailed;
@@ -200,7 +199,7 @@ int open_devices(const Cli& cli, std::unique_ptr<gpu::GlobalContext>& global, st
     }
     for (int index : selection)
         if (std::string(devices[size_t(index)].backend().name()) == "cpu") {
-            claim_cpu_device();
+            claim_cpu_device(cli.runtimeDir);
             break;
         }
     return 0;
@@ -240,7 +239,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
     // The chain is read from the start, so the first device to finish its
     // tuning mines at once; blocks go out from threads of their own.
     Core::Options core_options;
-    if (const char* override_diff = std::getenv("DIFF_OVERRIDE")) core_options.view.diff_override = override_diff;
+    core_options.view.diff_override = cli.diffOverride;
     core_options.verdict_window_ms = int64_t(cli.verdictWindowSeconds) * 1000;
     auto core = std::make_unique<Core>(nodes, signer, g_stop, core_options);
 
@@ -257,7 +256,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
                                                       started_ms);
     std::unique_ptr<Watchdog> watchdog = make_watchdog(cli, *rig);
 
-    const TuneCache cache(TuneCache::default_dir());
+    const TuneCache cache(cli.tuneCacheDir);
     const Rig::Setup setup{cli, *global, cache, signer, core->view(), core->pipeline(), g_stop};
     int status = 0;
     if (rig->start(setup)) {

@@ -2,6 +2,14 @@
 
 #include <ctime>
 
+#include "gpu/device/backend_factory.h"
+
+std::string version_text() {
+    std::string backends;
+    for (const std::string& name : zembrel::gpu::built_in_backends()) backends += (backends.empty() ? "" : ", ") + name;
+    return std::string("zembrel-gpu-miner ") + kMinerVersion + "\nback ends: " + backends + "\n";
+}
+
 std::string local_time_text() {
     const std::time_t now = std::time(nullptr);
     std::tm tm_local{};

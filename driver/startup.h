@@ -9,6 +9,9 @@
 // The miner's version, as the banner and the status API show it.
 constexpr const char* kMinerVersion = "0.1.15.13";
 
+// What --version prints: the version, then the back ends this build has.
+std::string version_text();
+
 // Local wall-clock time in whole seconds as "YYYY-MM-DD HH:MM:SS".
 std::string local_time_text();
 

@@ -7,7 +7,9 @@
 // is issued after inlining, so it is switched off for this file, not around
 // the include; no other file is affected.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__  // clang has no such warning, and warns about the name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "gpu/argon2/fill.h"

@@ -20,34 +20,22 @@
 namespace zembrel::gpu {
 namespace {
 
-// Reads a positive integer setting from the environment; unset or empty
-// gives fallback. Anything else is an error rather than a silent default.
-unsigned env_positive(const char* name, unsigned fallback, unsigned max) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(v, &end, 10);
-    if (end == v || *end != '\0' || errno == ERANGE || n < 1 || n > long(max))
-        throw std::runtime_error(std::string(name) + " must be a whole number from 1 to " + std::to_string(max) +
-                                 ", got '" + v + "'");
-    return static_cast<unsigned>(n);
+constexpr int32_t kMaxThreads = 4096;
+
+unsigned thread_count(int32_t asked) {
+    if (asked == 0) return std::max(1u, std::thread::hardware_concurrency());
+    if (asked < 1 || asked > kMaxThreads)
+        throw std::runtime_error("the CPU device: threads must be from 1 to " + std::to_string(kMaxThreads) +
+                                 ", got " + std::to_string(asked));
+    return static_cast<unsigned>(asked);
 }
 
-bool env_flag(const char* name, bool fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    if (std::strcmp(v, "0") == 0) return false;
-    if (std::strcmp(v, "1") == 0) return true;
-    throw std::runtime_error(std::string(name) + " must be 0 or 1, got '" + v + "'");
-}
-
-argon2::Simd simd_setting() {
-    const char* v = std::getenv("CPU_SIMD");
-    if (!v || !*v) return argon2::best_simd();
+argon2::Simd code_path(const std::string& name) {
+    if (name.empty()) return argon2::best_simd();
     argon2::Simd s;
-    if (!argon2::parse_simd(v, s)) throw std::runtime_error(std::string("CPU_SIMD must be scalar, avx2 or avx512, got '") + v + "'");
-    if (!argon2::simd_supported(s)) throw std::runtime_error(std::string("CPU_SIMD=") + v + ": this CPU cannot run it");
+    if (!argon2::parse_simd(name, s))
+        throw std::runtime_error("the CPU device: no code path '" + name + "' (scalar, avx2 or avx512)");
+    if (!argon2::simd_supported(s)) throw std::runtime_error("the CPU device: this CPU cannot run " + name);
     return s;
 }
 
@@ -261,10 +249,8 @@ private:
 
 class CpuBackend : public Backend {
 public:
-    CpuBackend()
-        : threads_(env_positive("CPU_THREADS", std::max(1u, std::thread::hardware_concurrency()), 4096)),
-          simd_(simd_setting()),
-          huge_(env_flag("CPU_HUGEPAGES", true)) {}
+    explicit CpuBackend(const CpuDeviceSettings& settings)
+        : threads_(thread_count(settings.threads)), simd_(code_path(settings.simd)), huge_(settings.huge_pages) {}
 
     const char* name() const override { return "cpu"; }
 
@@ -303,6 +289,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_cpu_backend() { return std::make_unique<CpuBackend>(); }
+std::unique_ptr<Backend> make_cpu_backend(const CpuDeviceSettings& settings) {
+    return std::make_unique<CpuBackend>(settings);
+}
 
 }  // namespace zembrel::gpu

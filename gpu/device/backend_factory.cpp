@@ -32,13 +32,27 @@ std::unique_ptr<Backend> opencl_backend(bool gpus_only) {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection, std::string* why) {
+std::vector<std::string> built_in_backends() {
+    std::vector<std::string> names;
+#ifdef ZEMBREL_WITH_CUDA
+    names.push_back("cuda");
+#endif
+#ifdef ZEMBREL_WITH_OPENCL
+    names.push_back("opencl");
+#endif
+    names.push_back("cpu");
+    return names;
+}
+
+std::vector<std::unique_ptr<Backend>> make_backends(const DeviceSettings& settings, std::string* why) {
+    const std::string& selection = settings.backend;
+    const std::string named = settings.backend_source + "=" + selection;
     std::vector<std::unique_ptr<Backend>> out;
     auto say = [&](const std::string& text) {
         if (why) *why = text;
     };
     auto take = [&](std::unique_ptr<Backend> b, const char* missing) {
-        if (!b) throw std::runtime_error(std::string("GPU_BACKEND=") + selection + ": " + missing);
+        if (!b) throw std::runtime_error(named + ": " + missing);
         out.push_back(std::move(b));
         return std::move(out);
     };
@@ -54,14 +68,14 @@ std::vector<std::unique_ptr<Backend>> make_backends(const std::string& selection
         }
         // A rig whose GPU driver is broken lands here: it must not go unnoticed.
         say("no CUDA or OpenCL GPU found; mining on the CPU");
-        out.push_back(make_cpu_backend());
+        out.push_back(make_cpu_backend(settings.cpu));
         return out;
     }
-    say("GPU_BACKEND=" + selection);
+    say(named);
     if (selection == "cuda") return take(cuda_backend(), "this build has no CUDA back end (no CUDA toolkit at build time)");
     if (selection == "opencl") return take(opencl_backend(false), "this build has no OpenCL back end");
-    if (selection == "cpu") return take(make_cpu_backend(), "");
-    throw std::runtime_error("GPU_BACKEND must be auto, cuda, opencl or cpu, got '" + selection + "'");
+    if (selection == "cpu") return take(make_cpu_backend(settings.cpu), "");
+    throw std::runtime_error(settings.backend_source + " must be auto, cuda, opencl or cpu, got '" + selection + "'");
 }
 
 }  // namespace zembrel::gpu

@@ -30,7 +30,7 @@ FaultPlan parse_fault_plan(const std::string& text) {
         else if (kind == "hang-build") d.kind = FaultPlan::Kind::HangBuild;
         else ok = ok && kind == "error";
         if (!ok || n == 0)
-            throw std::runtime_error("ZEMBREL_FAULT: '" + entry + "' in '" + text +
+            throw std::runtime_error("'" + entry +
                                      "' is not a drill (error@N, sticky@N or hang@N, N a batch number from 1, or "
                                      "hang-build@N, N a unit build's number from 1)");
         plan.drills.push_back(d);

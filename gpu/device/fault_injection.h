@@ -1,7 +1,7 @@
 // Fault drills: a device made to fail on purpose, so that the recovery code
 // (the rebuild after a failed batch, the device reset, a supervisor's
 // watchdog) can be seen to work on any back end without a broken card.
-// ZEMBREL_FAULT lists them, comma-separated, e.g. "error@3,hang@20"; batches
+// ZEMBREL_FAULT (or --fault-drills) lists them, comma-separated, e.g. "error@3,hang@20"; batches
 // are counted per device from 1, over every unit the device ever had:
 //   error@N   batch N fails once, with a DeviceError that is not sticky
 //   sticky@N  from batch N on, every call on the device fails (unit creation
@@ -34,7 +34,8 @@ struct FaultPlan {
     std::vector<Drill> drills;
 };
 
-// Empty text: no drills. Throws std::runtime_error naming the bad entry.
+// Empty text: no drills. Throws std::runtime_error naming the bad entry (the
+// caller names the setting it came from).
 FaultPlan parse_fault_plan(const std::string& text);
 
 // inner, with plan's drills on each of its devices.

@@ -1,6 +1,5 @@
 #include "gpu/device/platform.h"
 
-#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
@@ -36,12 +35,10 @@ argon2::Config Argon2Params::toConfig(Type type, Version version) const {
     return c;
 }
 
-GlobalContext::GlobalContext() {
-    const char* sel = std::getenv("GPU_BACKEND");
-    const char* drills = std::getenv("ZEMBREL_FAULT");
-    backends_ = make_backends(sel ? sel : "", &choice_);
+GlobalContext::GlobalContext(const DeviceSettings& settings) {
+    backends_ = make_backends(settings, &choice_);
     // Before enumeration, so a bad drill is refused before any device is touched.
-    arm_drills(drills ? drills : "");
+    arm_drills(settings.fault_drills);
     enumerate();
 }
 

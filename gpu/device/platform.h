@@ -14,6 +14,7 @@
 
 #include "gpu/argon2/argon2.h"
 #include "gpu/device/device_error.h"
+#include "gpu/device/device_settings.h"
 #include "gpu/device/health.h"
 
 namespace zembrel::gpu {
@@ -64,20 +65,20 @@ private:
 
 class GlobalContext {
 public:
-    // Enumerates the devices of the back ends that GPU_BACKEND selects
-    // ("auto" by default), with the fault drills ZEMBREL_FAULT asks for (see
-    // fault_injection.h). Throws std::runtime_error on a bad selection, a bad
-    // drill or a failed enumeration; an empty list is not an error.
-    GlobalContext();
+    // Enumerates the devices of the back ends the settings select, with
+    // their fault drills (see fault_injection.h). Throws std::runtime_error
+    // on a bad selection, a bad drill or a failed enumeration; an empty list
+    // is not an error.
+    explicit GlobalContext(const DeviceSettings& settings);
     // For tests and tools: the given back ends, in order, with the fault
-    // drills of `drills` (ZEMBREL_FAULT's form; empty: none).
+    // drills of `drills` (fault_injection.h's form; empty: none).
     explicit GlobalContext(std::vector<std::unique_ptr<Backend>> backends, const std::string& drills = "");
     ~GlobalContext();
     GlobalContext(const GlobalContext&) = delete;
     GlobalContext& operator=(const GlobalContext&) = delete;
 
     const std::vector<Device>& getAllDevices() const { return devices_; }
-    // Which back ends GPU_BACKEND led to, and why (empty for given back ends).
+    // Which back ends the settings led to, and why (empty for given back ends).
     const std::string& choice() const { return choice_; }
     // The fault drills in force, as given (empty: none).
     const std::string& drills() const { return drills_; }

@@ -63,16 +63,6 @@ std::string TuneKey::kernel_revision() {
     return hexLower(digest, 6);
 }
 
-std::string TuneCache::default_dir() {
-    // A relative XDG_CACHE_HOME is invalid and ignored, as the base
-    // directory rules say: it would put the cache wherever the miner started.
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && xdg[0] == '/') return std::string(xdg) + "/zembrel-gpu-miner";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.cache/zembrel-gpu-miner";
-    return std::string();
-}
-
 std::string TuneCache::path_for(const TuneKey& key) const {
     const std::string text = key.text();
     uint8_t digest[SHA256_DIGEST_LENGTH];

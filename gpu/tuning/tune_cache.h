@@ -1,6 +1,7 @@
 // Tuning results kept between runs, so a rig restarts mining at once instead
 // of measuring for a minute or more: one small file per device and setting,
-// under $XDG_CACHE_HOME/zembrel-gpu-miner/ (by default ~/.cache/...).
+// in a directory the caller names (the miner's: $XDG_CACHE_HOME/zembrel-gpu-miner/,
+// by default ~/.cache/...).
 #pragma once
 
 #include <string>
@@ -24,9 +25,6 @@ class TuneCache {
 public:
     // dir empty: nothing is read or written.
     explicit TuneCache(std::string dir) : dir_(std::move(dir)) {}
-    // $XDG_CACHE_HOME/zembrel-gpu-miner, else $HOME/.cache/zembrel-gpu-miner;
-    // empty when neither variable is set.
-    static std::string default_dir();
 
     // The cached batch and its rate; false when there is none. A file that is
     // there but cannot be used (unreadable, corrupt, for another key) also

@@ -1,6 +1,5 @@
 """The whole miner as a user runs it, against the dev node."""
 import re
-import shutil
 import signal
 import time
 
@@ -68,11 +67,6 @@ def test_device_errors(run_miner):
     assert r.returncode == 4 and r.stderr.endswith("no usable devices\n")
     r = run_miner("--priv", KEY, "--devices", "-1,5")
     assert r.returncode == 4
-    r = run_miner("--priv", KEY, env={"GPU_BACKEND": "quantum"})
-    assert r.returncode == 5
-    assert "device enumeration failed: GPU_BACKEND must be" in r.stderr
-    r = run_miner("--priv", KEY, env={"CPU_THREADS": "lots"})
-    assert r.returncode == 5 and "CPU_THREADS" in r.stderr
 
 
 def test_mines_on_an_opencl_device(tmp_path, devnode):
@@ -91,10 +85,11 @@ def test_mines_on_an_opencl_device(tmp_path, devnode):
 
 
 def test_cuda_without_a_driver_has_no_devices(run_miner):
+    built_in = run_miner("--version").stdout.splitlines()[1]
     r = run_miner("--priv", KEY, env={"GPU_BACKEND": "cuda"})
-    if shutil.which("nvcc"):
-        # The build found the toolkit, so the CUDA back end is in; this
-        # machine has no NVIDIA driver, so it finds no devices.
+    if "cuda" in built_in:
+        # The build has the CUDA back end; this machine has no NVIDIA
+        # driver, so it finds no devices.
         assert (r.returncode, r.stderr.splitlines()[-1]) == (3, "no CUDA devices")
     else:
         assert r.returncode == 5 and "no CUDA back end" in r.stderr

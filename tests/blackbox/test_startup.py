@@ -30,8 +30,22 @@ def test_help_is_the_usage_then_every_added_option(run_miner):
     usage, added = r.stderr.split("\n\nOptions added since:\n")
     assert usage.startswith(USAGE_HEAD) and usage.endswith("(default 10)")
     for option in ("--priv-file", "--config", "--goida", "--retune", "--api-port", "--api-host", "--backup-http",
-                   "--backup-ws", "--log-file", "--watchdog", "--temp-limit", "--verdict-window"):
+                   "--backup-ws", "--log-file", "--watchdog", "--temp-limit", "--verdict-window", "--version",
+                   "--backend", "--fault-drills", "--cpu-threads", "--cpu-simd", "--cpu-hugepages"):
         assert f"\n  {option} " in "\n" + added, option
+    for variable in ("ZEMBREL_PRIV", "GPU_BATCH", "BY_SEGMENT", "PRECOMPUTE", "GPU_BACKEND", "ZEMBREL_FAULT",
+                     "CPU_THREADS", "CPU_SIMD", "CPU_HUGEPAGES", "DIFF_OVERRIDE"):
+        assert f"\n  {variable} " in added.split("\nEnvironment")[1], variable
+
+
+def test_version_needs_no_key_and_names_the_back_ends_built_in(run_miner):
+    # Nothing else is read: not even a bad variable stops it.
+    r = run_miner("--version", env={"GPU_BACKEND": "quantum"})
+    assert (r.returncode, r.stderr) == (0, "")
+    lines = r.stdout.splitlines()
+    assert lines[0] == "zembrel-gpu-miner 0.1.15.13"
+    assert re.fullmatch(r"back ends: (cuda, )?(opencl, )?cpu", lines[1]), lines
+    assert len(lines) == 2
 
 
 @pytest.mark.parametrize("args, message", [
@@ -41,6 +55,31 @@ def test_help_is_the_usage_then_every_added_option(run_miner):
 def test_bad_values_stop_before_the_key_is_read(run_miner, args, message):
     r = run_miner("--priv", "00", *args)  # the bad key would give exit 2 if it were read
     assert (r.returncode, r.stdout, r.stderr) == (1, "", message)
+
+
+@pytest.mark.parametrize("env, message", [
+    ({"GPU_BACKEND": "quantum"}, "invalid value for GPU_BACKEND: 'quantum' (expected auto, cuda, opencl or cpu)\n"),
+    ({"CPU_THREADS": "lots"}, "invalid value for CPU_THREADS: 'lots' (expected a whole number)\n"),
+    ({"CPU_HUGEPAGES": "yes"}, "invalid value for CPU_HUGEPAGES: 'yes' (expected 0 or 1)\n"),
+    ({"ZEMBREL_FAULT": "hang"}, "invalid value for ZEMBREL_FAULT: 'hang' ('hang' is not a drill (error@N, sticky@N or "
+                                "hang@N, N a batch number from 1, or hang-build@N, N a unit build's number from 1))\n"),
+])
+def test_bad_environment_values_stop_before_the_banner(run_miner, env, message):
+    r = run_miner("--priv", KEY_ONE, env=env)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", message)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("temp-limit = 500\n", ":3: key 'temp-limit': invalid value for --temp-limit: '500' "
+                           "(expected degrees Celsius, 0 to turn it off)\n"),
+    ("start-batch = 0\n", ":3: key 'start-batch': invalid value for --start-batch: '0' (must be a positive integer)\n"),
+    ("backend = \"gpu\"\n", ":3: key 'backend': invalid value for --backend: 'gpu' (expected auto, cuda, opencl or cpu)\n"),
+])
+def test_a_bad_config_value_stops_before_the_banner(run_miner, tmp_path, text, message):
+    rig = tmp_path / "rig.toml"
+    rig.write_text('http = "http://127.0.0.1:1"\n\n' + text)
+    r = run_miner("--priv", KEY_ONE, "--config", str(rig))
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", str(rig) + message)
 
 
 @pytest.mark.parametrize("priv, lines", [
@@ -100,6 +139,9 @@ def test_the_chosen_back_end_is_named_at_start(run_miner):
     assert "[device] " in r.stderr
     r = run_miner("--priv", "0" * 63 + "1", "--devices", "99", env={"GPU_BACKEND": "cpu"})
     assert "[device] GPU_BACKEND=cpu\n" in r.stderr
+    # The option wins over the variable, and the line names the option.
+    r = run_miner("--priv", "0" * 63 + "1", "--devices", "99", "--backend", "cpu", env={"GPU_BACKEND": "opencl"})
+    assert "[device] --backend=cpu\n" in r.stderr
 
 
 def test_an_empty_websocket_url_is_said_once_and_not_tried(tmp_path, devnode):

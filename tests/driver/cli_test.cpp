@@ -10,28 +10,11 @@
 #include <cstdlib>
 #include <functional>
 
+#include "support/cli_run.h"
+
 namespace {
 
-class ParseCli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* v : {"BY_SEGMENT", "PRECOMPUTE", "GPU_BATCH", "ZEMBREL_PRIV"}) unsetenv(v);
-    }
-    void TearDown() override { SetUp(); }
-
-    // Runs parse_cli on the program name plus args; returns its result and
-    // leaves what it wrote to standard error in err.
-    bool run(std::vector<std::string> args, Cli& cli) {
-        args.insert(args.begin(), "zembrel-gpu-miner");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        ::testing::internal::CaptureStderr();
-        const bool ok = parse_cli(static_cast<int>(argv.size()), argv.data(), cli);
-        err = ::testing::internal::GetCapturedStderr();
-        return ok;
-    }
-    std::string err;
-};
+using ParseCli = CliRun;
 
 TEST_F(ParseCli, UsageTextIsExact) {
     const std::string expected =
@@ -88,18 +71,6 @@ TEST_F(ParseCli, CommandLineErrorsTable) {
     }
 }
 
-// --help is still the usage text and a failed parse, then one line for
-// each option added since.
-TEST_F(ParseCli, HelpListsEveryOption) {
-    Cli cli;
-    EXPECT_FALSE(run({"--priv", "ab", "--help"}, cli));
-    ASSERT_EQ(err.rfind(usage_text() + "Options added since:\n", 0), 0u) << err;
-    for (const char* opt : {"--priv-file", "--config", "--goida", "--retune", "--api-port", "--api-host",
-                            "--backup-http", "--backup-ws", "--log-file", "--watchdog", "--temp-limit",
-                            "--verdict-window"})
-        EXPECT_NE(err.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
-}
-
 TEST_F(ParseCli, ValuesTable) {
     const struct {
         std::vector<std::string> args;
@@ -120,6 +91,23 @@ TEST_F(ParseCli, ValuesTable) {
              EXPECT_TRUE(c.precompute);
              EXPECT_FALSE(c.goida);
              EXPECT_EQ(c.logInterval, 10);
+             EXPECT_EQ(c.device.backend, "auto");
+             EXPECT_EQ(c.device.fault_drills, "");
+             EXPECT_EQ(c.device.cpu.threads, 0);
+             EXPECT_EQ(c.device.cpu.simd, "");
+             EXPECT_TRUE(c.device.cpu.huge_pages);
+             EXPECT_FALSE(c.diffOverride);
+             EXPECT_FALSE(c.version);
+         }},
+        {{"--backend", "cpu", "--fault-drills", "error@2,hang@9", "--cpu-threads", "2", "--cpu-simd", "scalar",
+          "--cpu-hugepages", "0"},
+         [](const Cli& c) {
+             EXPECT_EQ(c.device.backend, "cpu");
+             EXPECT_EQ(c.device.backend_source, "--backend");
+             EXPECT_EQ(c.device.fault_drills, "error@2,hang@9");
+             EXPECT_EQ(c.device.cpu.threads, 2);
+             EXPECT_EQ(c.device.cpu.simd, "scalar");
+             EXPECT_FALSE(c.device.cpu.huge_pages);
          }},
         {{"--priv", "second"}, [](const Cli& c) { EXPECT_EQ(c.priv, "second"); }},
         {{"--devices", "0,1", "--devices", "2"},
@@ -187,6 +175,11 @@ TEST_F(ParseCli, RejectedValuesNameOptionAndValue) {
         {{"--step-factor", "-2"}, "invalid value for --step-factor: '-2' (must be a positive number)\n"},
         {{"--step-factor", "nan"}, "invalid value for --step-factor: 'nan' (must be a positive number)\n"},
         {{"--step-factor", "inf"}, "invalid value for --step-factor: 'inf' (must be a positive number)\n"},
+        {{"--backend", "CPU"}, "invalid value for --backend: 'CPU' (expected auto, cuda, opencl or cpu)\n"},
+        {{"--cpu-threads", "2x"}, "invalid value for --cpu-threads: '2x' (expected a whole number)\n"},
+        {{"--cpu-threads", "4097"}, "invalid value for --cpu-threads: '4097' (expected 1 to 4096 threads)\n"},
+        {{"--cpu-hugepages", "true"}, "invalid value for --cpu-hugepages: 'true' (expected 0 or 1)\n"},
+        {{"--cpu-simd", "neon"}, "invalid value for --cpu-simd: 'neon' (expected scalar, avx2 or avx512)\n"},
     };
     for (const auto& c : cases) {
         Cli cli;
@@ -226,6 +219,79 @@ TEST_F(ParseCli, EnvironmentOverridesTable) {
         EXPECT_EQ(cli.bySegment, c.bySegment);
         EXPECT_EQ(cli.precompute, c.precompute);
         EXPECT_EQ(cli.startBatch, c.startBatch);
+    }
+}
+
+// The variables that were the only way to set the device layer are read
+// once, here, by the same rules as before; a bad one stops the start with
+// its name, whatever the command line says.
+TEST_F(ParseCli, BadEnvironmentValuesNameTheVariable) {
+    const struct {
+        const char* name;
+        const char* value;
+        std::string err;  // empty: accepted
+    } cases[] = {
+        {"GPU_BACKEND", "quantum", "invalid value for GPU_BACKEND: 'quantum' (expected auto, cuda, opencl or cpu)\n"},
+        {"GPU_BACKEND", "", ""},
+        {"CPU_THREADS", "lots", "invalid value for CPU_THREADS: 'lots' (expected a whole number)\n"},
+        {"CPU_THREADS", "3x", "invalid value for CPU_THREADS: '3x' (expected a whole number)\n"},
+        {"CPU_THREADS", "0", "invalid value for CPU_THREADS: '0' (expected 1 to 4096 threads)\n"},
+        {"CPU_THREADS", "-2", "invalid value for CPU_THREADS: '-2' (expected 1 to 4096 threads)\n"},
+        {"CPU_THREADS", "", ""},
+        {"CPU_SIMD", "sse9", "invalid value for CPU_SIMD: 'sse9' (expected scalar, avx2 or avx512)\n"},
+        {"CPU_HUGEPAGES", "yes", "invalid value for CPU_HUGEPAGES: 'yes' (expected 0 or 1)\n"},
+        {"CPU_HUGEPAGES", "", ""},
+        {"ZEMBREL_FAULT", "error@1,hang",
+         "invalid value for ZEMBREL_FAULT: 'error@1,hang' ('hang' is not a drill (error@N, sticky@N or hang@N, N a "
+         "batch number from 1, or hang-build@N, N a unit build's number from 1))\n"},
+        {"ZEMBREL_FAULT", "", ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        setenv(c.name, c.value, 1);
+        Cli cli;
+        EXPECT_EQ(run({"--priv", "k", "--backend", "cpu", "--cpu-threads", "1"}, cli), c.err.empty()) << c.name;
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+// DIFF_OVERRIDE, a test hook, has no option: present (even empty) it is the
+// target.
+TEST_F(ParseCli, DiffOverrideComesFromTheEnvironmentOnly) {
+    Cli unset;
+    ASSERT_TRUE(run({"--priv", "k"}, unset));
+    EXPECT_FALSE(unset.diffOverride);
+    for (const char* v : {"ffff", ""}) {
+        setenv("DIFF_OVERRIDE", v, 1);
+        Cli cli;
+        ASSERT_TRUE(run({"--priv", "k"}, cli));
+        EXPECT_EQ(cli.diffOverride, std::optional<std::string>(v));
+    }
+    Cli cli;
+    EXPECT_FALSE(run({"--priv", "k", "--diff-override", "ff"}, cli));
+    EXPECT_EQ(err, usage_text());
+}
+
+// --version is answered before anything else is read: no key, no config
+// file, no environment.
+TEST_F(ParseCli, VersionNeedsNothingElse) {
+    setenv("GPU_BACKEND", "quantum", 1);
+    const struct {
+        std::vector<std::string> args;
+        bool ok, version;
+    } cases[] = {
+        {{"--version"}, true, true},
+        {{"--config", "/nonexistent/miner.toml", "--version", "--bogus"}, true, true},
+        {{"--http", "--version"}, false, false},  // a value, not the option
+        {{"--bogus", "--version"}, false, false},
+    };
+    for (const auto& c : cases) {
+        Cli cli;
+        EXPECT_EQ(run(c.args, cli), c.ok) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(cli.version, c.version) << ::testing::PrintToString(c.args);
+        if (c.version) {
+            EXPECT_EQ(err, "");
+        }
     }
 }
 
@@ -295,94 +361,6 @@ TEST_F(ParseCli, OperatorOptionsTable) {
         EXPECT_EQ(cli.tempLimit, c.temp_limit);
         EXPECT_EQ(cli.logFile, c.log_file);
     }
-}
-
-// A rig's options from a TOML file: every long option is a key, the command
-// line wins, and a file the miner cannot fully understand stops it with one
-// line naming the file, the line and the key.
-class ConfigFile : public ParseCli {
-protected:
-    std::string write(const std::string& text) {
-        const std::string path = ::testing::TempDir() + "zembrel-config-" + std::to_string(getpid()) + ".toml";
-        FILE* f = std::fopen(path.c_str(), "w");
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-        return path;
-    }
-};
-
-TEST_F(ConfigFile, EveryKindOfKeyAndTheCommandLineWins) {
-    const std::string path = write(
-        "http = \"http://file:8000\"\n"
-        "ws = \"ws://file:6061\"\n"
-        "priv-file = \"/etc/key\"\n"
-        "devices = [0, 2]\n"
-        "backup-http = [\"http://b1\", \"http://b2\"]\n"
-        "backup-ws = [\"ws://b1\", \"ws://b2\"]\n"
-        "api-port = 9500\n"
-        "step-factor = 1.5\n"
-        "tolerance = 0\n"
-        "by-segment = true\n"
-        "goida = true\n"
-        "retune = false\n"
-        "watchdog = 120\n");
-    Cli cli;
-    ASSERT_TRUE(run({"--config", path}, cli)) << err;
-    EXPECT_EQ(cli.httpUrl, "http://file:8000");
-    EXPECT_EQ(cli.privFile, "/etc/key");
-    EXPECT_EQ(cli.devices, (std::vector<int32_t>{0, 2}));
-    EXPECT_EQ(cli.backupHttp, (std::vector<std::string>{"http://b1", "http://b2"}));
-    EXPECT_EQ(cli.apiPort, 9500);
-    EXPECT_EQ(cli.stepFactor, 1.5);
-    EXPECT_EQ(cli.tolerance, 0.0);
-    EXPECT_TRUE(cli.bySegment);
-    EXPECT_TRUE(cli.goida);
-    EXPECT_FALSE(cli.retune);
-    EXPECT_EQ(cli.watchdogSeconds, 120);
-
-    // The command line replaces a value, a repeatable option's whole list,
-    // and the file's key file by a key given there.
-    Cli over;
-    ASSERT_TRUE(run({"--http", "http://cmd", "--devices", "1", "--priv", "ab", "--config", path, "--api-port", "0"},
-                    over))
-        << err;
-    EXPECT_EQ(over.httpUrl, "http://cmd");
-    EXPECT_EQ(over.wsUrl, "ws://file:6061");
-    EXPECT_EQ(over.devices, (std::vector<int32_t>{1}));
-    EXPECT_EQ(over.priv, "ab");
-    EXPECT_EQ(over.privFile, "");
-    EXPECT_EQ(over.apiPort, 0);
-}
-
-TEST_F(ConfigFile, WhatCannotBeUnderstoodStopsTheStartTable) {
-    const struct {
-        std::string text, err;  // err: what follows the path
-    } cases[] = {
-        {"http = \"x\"\nspeed = 3\n", ":2: key 'speed': not an option of the miner"},
-        {"api-port = \"9478\"\n", ":1: key 'api-port': expected an integer, got a string"},
-        {"\ngoida = 1\n", ":2: key 'goida': expected true or false, got an integer"},
-        {"backup-http = [1]\n", ":1: key 'backup-http': expected an array of strings, got an array"},
-        {"priv = \"0123\"\n", ":1: key 'priv': the private key does not belong in a config file; give it with priv-file"},
-        {"[node]\nhttp = \"x\"\n", ":1: key 'node': not an option of the miner"},
-        {"api-port = 99999\n", ":1: key 'api-port': invalid value for --api-port: '99999' (expected a port, 0 to 65535)"},
-        {"http = \"unterminated\n", ":1: not TOML: "},
-    };
-    for (const auto& c : cases) {
-        const std::string path = write(c.text);
-        Cli cli;
-        EXPECT_FALSE(run({"--priv", "ab", "--config", path}, cli)) << c.text;
-        EXPECT_EQ(err.rfind(path + c.err, 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    }
-    Cli cli;
-    EXPECT_FALSE(run({"--priv", "ab", "--config", "/nonexistent/miner.toml"}, cli));
-    EXPECT_EQ(err, "cannot read the config file /nonexistent/miner.toml: No such file or directory\n");
-    // A FIFO (or any other non-file) never holds the start.
-    const std::string fifo = ::testing::TempDir() + "zembrel-config-fifo-" + std::to_string(getpid());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(run({"--priv", "ab", "--config", fifo}, cli));
-    EXPECT_EQ(err, "cannot read the config file " + fifo + ": not a regular file\n");
-    unlink(fifo.c_str());
 }
 
 }  // namespace

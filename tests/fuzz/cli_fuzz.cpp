@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     Cli cli;
-    if (parse_cli(static_cast<int>(args.size()), argv.data(), cli)) {
+    // --version answers before the key or any value is read.
+    if (parse_cli(static_cast<int>(args.size()), argv.data(), cli) && !cli.version) {
         if (cli.priv.empty() && cli.privFile.empty()) __builtin_trap();
         if (cli.logInterval < 1 || cli.startBatch < 1) __builtin_trap();
     }

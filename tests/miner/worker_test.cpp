@@ -16,7 +16,7 @@
 #include "chain/protocol.h"
 #include "common/clock.h"
 #include "gpu/hashing/reference_hash.h"
-#include "gpu/device/backend_factory.h"
+#include "gpu/cpu/cpu_backend.h"
 #include "miner/round.h"
 #include "node/http_ws_client.h"
 #include "support/miner_core.h"
@@ -350,7 +350,7 @@ TEST_F(WorkerTest, NothingIsHashedBeforeTheNodeAnswers) {
 // for a GPU computes true tags, so the check passes and the block goes out.
 class GpuStandin : public zembrel::gpu::Backend {
 public:
-    GpuStandin() : cpu_(std::move(zembrel::gpu::make_backends("cpu").front())) {}
+    GpuStandin() : cpu_(zembrel::gpu::make_cpu_backend()) {}
     const char* name() const override { return "gpu-standin"; }
     bool hitsNeedCpuCheck() const override { return true; }
     std::vector<std::string> enumerate() override { return cpu_->enumerate(); }

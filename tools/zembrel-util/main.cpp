@@ -39,7 +39,7 @@ const char kUsage[] =
     "       zembrel-util bench [--device I] [--batch N] [--seconds S] [--json]\n"
     "       zembrel-util verify [--strict] [FILE]   (block record or block event; stdin without FILE)\n"
     "       zembrel-util keygen FILE   (a new key, mode 0600; never overwrites)\n"
-    "environment: GPU_BACKEND, CPU_THREADS, CPU_SIMD, CPU_HUGEPAGES, BY_SEGMENT, PRECOMPUTE\n";
+    "environment: GPU_BACKEND, ZEMBREL_FAULT, CPU_THREADS, CPU_SIMD, CPU_HUGEPAGES, BY_SEGMENT, PRECOMPUTE\n";
 
 int usage_error(const std::string& why) {
     std::cerr << "zembrel-util: " << why << "\n" << kUsage;
@@ -93,20 +93,19 @@ bool parse_hash_options(int argc, char** argv, bool for_bench, HashOptions& o) {
 }
 
 // The device the options name, with a hasher ready on it; null after printing why.
-std::unique_ptr<GpuHasher> open_hasher(gpu::GlobalContext& ctx, long index) {
+std::unique_ptr<GpuHasher> open_hasher(gpu::GlobalContext& ctx, const Cli& settings, long index) {
     const auto& devices = ctx.getAllDevices();
     if (index >= static_cast<long>(devices.size())) {
         std::cerr << "zembrel-util: no device " << index << " (" << devices.size() << " found)\n";
         return nullptr;
     }
-    auto h = std::make_unique<GpuHasher>(&devices[index], env_flag_override("BY_SEGMENT", false),
-                                         env_flag_override("PRECOMPUTE", true));
+    auto h = std::make_unique<GpuHasher>(&devices[index], settings.bySegment, settings.precompute);
     h->init(ctx);
     return h;
 }
 
 int cmd_devices() {
-    gpu::GlobalContext ctx;
+    gpu::GlobalContext ctx(settings_from_environment().device);
     const auto& devices = ctx.getAllDevices();
     if (devices.empty()) std::cout << "no devices\n";
     for (const auto& d : devices) {
@@ -140,8 +139,9 @@ int cmd_hash(int argc, char** argv) {
             passwords.push_back(line);
         }
     }
-    gpu::GlobalContext ctx;
-    auto hasher = open_hasher(ctx, o.device);
+    const Cli settings = settings_from_environment();
+    gpu::GlobalContext ctx(settings.device);
+    auto hasher = open_hasher(ctx, settings, o.device);
     if (!hasher) return 2;
     // Bounded by default: a GPU unit holds 16 MiB of device memory per slot.
     const size_t batch = o.batch > 0 ? size_t(o.batch) : std::min<size_t>(256, std::max<size_t>(1, passwords.size()));
@@ -159,8 +159,9 @@ int cmd_bench(int argc, char** argv) {
     HashOptions o;
     o.batch = 64;
     if (!parse_hash_options(argc, argv, true, o)) return 2;
-    gpu::GlobalContext ctx;
-    auto hasher = open_hasher(ctx, o.device);
+    const Cli settings = settings_from_environment();
+    gpu::GlobalContext ctx(settings.device);
+    auto hasher = open_hasher(ctx, settings, o.device);
     if (!hasher) return 2;
     std::vector<std::string> texts(size_t(o.batch), "{\"msg\":\"warmup\"}"), tags;
     for (size_t i = 0; i < texts.size(); ++i) texts[i] += std::to_string(i);
@@ -258,12 +259,13 @@ int cmd_verify(int argc, char** argv) {
     std::string why;
     report("signature", verify_text_signature(canonical, sig, proposer, why), why);
 
-    gpu::GlobalContext ctx;
+    const Cli settings = settings_from_environment();
+    gpu::GlobalContext ctx(settings.device);
     if (ctx.getAllDevices().empty()) {
         std::cerr << "zembrel-util: no device to compute the Argon2id hash\n";
         return 2;
     }
-    auto hasher = open_hasher(ctx, 0);
+    auto hasher = open_hasher(ctx, settings, 0);
     std::vector<std::string> tags;
     hasher->hash_batch({canonical}, tags);
     std::cout << "argon2id: " << tags[0] << "\n";

@@ -57,36 +57,33 @@ TEST(FaultPlan, Parsing) {
             ADD_FAILURE() << c.text << " accepted";
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
-            EXPECT_EQ(what.rfind("ZEMBREL_FAULT: ", 0), 0u) << what;
-            EXPECT_NE(what.find(c.entry), std::string::npos) << what;
+            EXPECT_EQ(what.rfind(c.entry, 0), 0u) << what;
             EXPECT_NE(what.find("error@N, sticky@N or hang@N"), std::string::npos) << what;
         }
     }
 }
 
-// The miner reads the drills from the environment when it lists its
-// devices; a bad one stops it there (the driver reports "device
-// enumeration failed: ..." with status 5).
-TEST(FaultPlan, FromTheEnvironment) {
-    setenv("GPU_BACKEND", "cpu", 1);
-    setenv("ZEMBREL_FAULT", "error@1", 1);
+// The drills the settings name are armed on the devices they select; a bad
+// one stops the listing.
+TEST(FaultPlan, FromTheSettings) {
+    gpu::DeviceSettings settings;
+    settings.backend = "cpu";
+    settings.fault_drills = "error@1";
     {
-        gpu::GlobalContext ctx;
+        gpu::GlobalContext ctx(settings);
         EXPECT_EQ(ctx.drills(), "error@1");
         GpuHasher h(&ctx.getAllDevices()[0], false, true);
         h.init(ctx);
         std::vector<std::string> out;
         EXPECT_THROW(h.hash_batch({"x"}, out), gpu::DeviceError);
     }
-    setenv("ZEMBREL_FAULT", "error@1,hang", 1);
+    settings.fault_drills = "error@1,hang";
     try {
-        gpu::GlobalContext ctx;
+        gpu::GlobalContext ctx(settings);
         ADD_FAILURE() << "a bad drill was accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("'hang'"), std::string::npos) << e.what();
     }
-    unsetenv("ZEMBREL_FAULT");
-    unsetenv("GPU_BACKEND");
 }
 
 // Batches count per device, over every unit the device had.

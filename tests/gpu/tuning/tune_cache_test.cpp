@@ -131,13 +131,4 @@ TEST_F(TuneCacheTest, PlantedLinksAndFifosAreNeverFollowedOrWaitedOn) {
     EXPECT_EQ(names, (std::vector<std::string>{file, file + ".tmp", "victim"})) << "no temporary is left";
 }
 
-TEST(TuneCacheDir, ARelativeXdgCacheHomeIsIgnored) {
-    const char* home = std::getenv("HOME");
-    setenv("XDG_CACHE_HOME", "relative/cache", 1);
-    EXPECT_EQ(TuneCache::default_dir(), home ? std::string(home) + "/.cache/zembrel-gpu-miner" : "");
-    setenv("XDG_CACHE_HOME", "/abs/cache", 1);
-    EXPECT_EQ(TuneCache::default_dir(), "/abs/cache/zembrel-gpu-miner");
-    unsetenv("XDG_CACHE_HOME");
-}
-
 }  // namespace
