@@ -198,6 +198,10 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
         std::cerr << "give --backup-http and --backup-ws in pairs, in the same order\n";
         return false;
     }
+    if (!cli.devices.empty() && !cli.deviceIds.empty()) {
+        std::cerr << "give the devices once: --devices or --device-ids\n";
+        return false;
+    }
     if (!settle_key(cli, env.values[row_of(*find_option("--priv"))])) return false;
     if (!run.check_last()) {
         std::cerr << run.error() + "\n";

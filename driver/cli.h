@@ -57,6 +57,17 @@ struct Cli {
     // How long a block sent may take to show on the node's chain before it
     // is judged rejected (or unconfirmed, when the node cannot be asked).
     int32_t verdictWindowSeconds;
+    // The rig's name (the banner, /status, the page, the metrics); empty:
+    // the host name.
+    std::string rigName;
+    // A file holding the control API's token; empty: the API is read-only.
+    std::string apiTokenFile;
+    // Devices by PCI bus id or index, comma-separated (beside --devices).
+    std::string deviceIds;
+    // "DEVICE=BATCH": that device's batch, fixed, and no tuning for it.
+    std::vector<std::string> batchFor;
+    // How long the node in use may go unanswered before the next takes over.
+    int32_t failoverSeconds;
     // --version: print the version and end, before anything else is read.
     bool version;
     // The back ends, the fault drills and the CPU device's settings.

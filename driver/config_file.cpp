@@ -83,6 +83,9 @@ Form form_of(SettingKind kind) {
             return {string_value, "a string or an array of strings", string_value, "an array of strings"};
         case SettingKind::Devices:
             return {devices_value, "\"0,1\" or an array of device indexes", integer_value, "an array of device indexes"};
+        case SettingKind::Assignments:
+            return {string_value, "a table of device = number, or \"N=B\" strings", string_value,
+                    "an array of \"N=B\" strings"};
         default: return {string_value, "a string", nullptr, nullptr};
     }
 }
@@ -97,6 +100,18 @@ bool values_of(const Setting& s, const toml::node& value, std::vector<std::strin
         return true;
     }
     const Form form = form_of(s.kind);
+    // A table of device = number, as a rig's file says it best:
+    // [batch-for]
+    // 0 = 512
+    if (const toml::table* t = s.kind == SettingKind::Assignments ? value.as_table() : nullptr) {
+        expected = form.expected;
+        for (auto&& [k, v] : *t) {
+            const std::optional<std::string> n = integer_value(v);
+            if (!n) return false;
+            out.push_back(std::string(k.str()) + "=" + *n);
+        }
+        return true;
+    }
     const toml::array* list = form.item ? value.as_array() : nullptr;
     if (!list) {
         expected = form.expected;

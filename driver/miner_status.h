@@ -43,6 +43,7 @@ struct NodeSwitchStatus {
 
 struct MinerStatus {
     std::string version, backend;
+    std::string rig;  // the rig's name
     int64_t uptime_s = 0;
     std::string wallet;  // the public key rewards go to
     bool myfee = true;   // the MyFee window is on (no --goida)

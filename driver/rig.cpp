@@ -1,6 +1,7 @@
 #include "driver/rig.h"
 
 #include <cstdlib>
+#include <optional>
 #include <iostream>
 
 #include "common/background_thread.h"
@@ -15,10 +16,35 @@ namespace gpu = zembrel::gpu;
 
 namespace {
 
-// The batch a device mines with: the tuning cache's, when it has one that
-// still fits the device, else the tuner's (kept for the next start).
+// The batch --batch-for fixes for a device (the last one given for it wins).
+std::optional<int> fixed_batch(const Cli& cli, int index) {
+    std::optional<int> batch;
+    for (const std::string& a : cli.batchFor) {
+        const size_t eq = a.find('=');
+        if (std::stol(a.substr(0, eq)) == index) batch = int(std::stol(a.substr(eq + 1)));
+    }
+    return batch;
+}
+
+// The batch a device mines with: the one --batch-for fixes, else the tuning
+// cache's when it has one that still fits the device, else the tuner's (kept
+// for the next start).
 int choose_batch(const Rig::Setup& s, const gpu::Device& device, GpuHasher& hasher, WorkerCtx& w) {
     const Cli& cli = s.cli;
+    if (const std::optional<int> fixed = fixed_batch(cli, device.index())) {
+        int cap = 0;
+        {
+            const DeviceState::DriverCall timed(&w.state);
+            cap = device_batch_cap(hasher);
+        }
+        // More than the memory holds would fail every batch.
+        const int batch = cap > 0 && *fixed > cap ? cap : *fixed;
+        std::cerr << "[tune] fixed BATCH=" + std::to_string(batch) + " (--batch-for, not measured" +
+                         (batch != *fixed ? "; " + std::to_string(*fixed) + " is more than the device's memory holds"
+                                          : std::string()) +
+                         ")\n";
+        return batch;
+    }
     const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
                       cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
                       cli.stepFactor,   cli.tolerance};

@@ -16,6 +16,7 @@
 
 #include "driver/startup.h"
 #include "driver/console.h"
+#include "driver/device_selection.h"
 #include "driver/status_api.h"
 #include "driver/watchdog.h"
 #include "driver/stop.h"
@@ -116,11 +117,13 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const Rig& rig, cons
     if (cli.apiPort <= 0) return nullptr;
     // A copy of what the parts keep, made at each request.
     const bool myfee = !cli.goida;
-    auto source = [&rig, &nodes, &view, &health, backend, wallet, myfee, started_ms] {
+    const std::string name = rig_name(cli);
+    auto source = [&rig, &nodes, &view, &health, backend, wallet, myfee, name, started_ms] {
         const int64_t now = steady_ms();
         MinerStatus s;
         s.version = kMinerVersion;
         s.backend = backend;
+        s.rig = name;
         s.uptime_s = (now - started_ms) / 1000;
         s.wallet = wallet;
         s.myfee = myfee;
@@ -145,17 +148,6 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const Rig& rig, cons
 }
 
 }  // namespace
-
-std::vector<int> select_devices(const std::vector<int32_t>& devices, size_t n) {
-    std::vector<int> out;
-    if (devices.empty()) {
-        for (size_t i = 0; i < n; ++i) out.push_back(static_cast<int>(i));
-        return out;
-    }
-    for (int32_t d : devices)
-        if (d >= 0 && static_cast<size_t>(d) < n) out.push_back(d);
-    return out;
-}
 
 std::string stats_block(const std::vector<std::unique_ptr<PerGpu>>& gpus, int interval, const std::string& time_text) {
     std::ostringstream lines;
@@ -192,7 +184,19 @@ int open_devices(const Cli& cli, std::unique_ptr<gpu::GlobalContext>& global, st
         std::cerr << "no CUDA devices\n";
         return kExitNoDevices;
     }
-    selection = select_devices(cli.devices, devices.size());
+    std::vector<std::string> bus_ids;
+    for (const gpu::Device& d : devices) {
+        bus_ids.push_back(gpu::bus_id(d));
+        std::cerr << "[device] #" + std::to_string(d.index()) + " " + d.getName() + " (bus " + bus_ids.back() + ")\n";
+    }
+    std::ostringstream warnings;
+    if (!cli.deviceIds.empty()) {
+        selection = select_by_ids(cli.deviceIds, bus_ids, warnings);
+    } else {
+        warn_unknown_devices(cli.devices, devices.size(), warnings);
+        selection = select_devices(cli.devices, devices.size());
+    }
+    std::cerr << warnings.str();
     if (selection.empty()) {
         std::cerr << "no usable devices\n";
         return kExitNoUsableDevices;
@@ -236,6 +240,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
     const auto& devices = global->getAllDevices();
 
     NodeSet nodes = make_node_set(cli);
+    nodes.set_failover_ms(int64_t(cli.failoverSeconds) * 1000);
     // The chain is read from the start, so the first device to finish its
     // tuning mines at once; blocks go out from threads of their own.
     Core::Options core_options;

@@ -22,10 +22,6 @@ enum ExitStatus {
     kExitDeviceHung = 7,
 };
 
-// The indexes that get a worker, in order, duplicates kept: every device when
-// `devices` is empty, else the entries that name one of the n devices.
-std::vector<int> select_devices(const std::vector<int32_t>& devices, size_t n);
-
 // One statistics block for an interval, as the main loop prints it; updates
 // every record's last_hashes.
 std::string stats_block(const std::vector<std::unique_ptr<PerGpu>>& gpus, int interval, const std::string& time_text);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "driver/device_selection.h"
 #include "gpu/argon2/argon2.h"
 #include "gpu/device/fault_injection.h"
 
@@ -151,6 +152,18 @@ std::vector<Setting> make_table() {
         Row("verdict-window", K::Integer, MEMBER(verdictWindowSeconds), "20", "<sec>",
             "how long a sent block may take to show on the node's chain (default {})")
             .bounds(1, 3600, "expected seconds, 1 to 3600"),
+        Row("name", K::Text, MEMBER(rigName), "", "<name>",
+            "the rig's name in the banner, /status, the page and the metrics (default: the host name)"),
+        Row("api-token-file", K::Text, MEMBER(apiTokenFile), "", "<path>",
+            "a file holding the token of the control API (pause, resume, reload); without it: read-only"),
+        Row("device-ids", K::Text, MEMBER(deviceIds), "", "<list>",
+            "devices by PCI bus id or index, e.g. 0000:01:00.0,1 (instead of --devices)")
+            .check(device_ids_ok),
+        Row("batch-for", K::Assignments, MEMBER(batchFor), "", "<N=B>",
+            "fix device N's batch at B and skip its tuning (repeat; a table in the config file)"),
+        Row("failover-seconds", K::Integer, MEMBER(failoverSeconds), "10", "<sec>",
+            "how long the node in use may go unanswered before the next one takes over (default {})")
+            .bounds(1, 3600, "expected seconds, 1 to 3600"),
         Row("version", K::Switch, MEMBER(version), "0", "", "print the version and the back ends built in, and exit")
             .command_line_only(),
         Row("backend", K::Word, MEMBER(device.backend), "auto", "<name>",
@@ -250,6 +263,15 @@ bool is_word(const std::string& words, const std::string& value) {
 template <class T>
 T& member(const Setting& s, Cli& cli) {
     return std::get<CliMember<T>>(s.field)(cli);
+}
+
+// Digits only, within uint32: an index or a count, nothing around it.
+bool whole_u32(const std::string& text, uint32_t& out) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (v > UINT32_MAX) return false;
+    out = uint32_t(v);
+    return true;
 }
 
 // The kinds whose text is their value.
@@ -352,6 +374,17 @@ bool assign_setting(const Setting& s, const std::string& value, Cli& cli, std::s
         case K::Count:
             member<uint64_t>(s, cli) = std::strtoull(value.c_str(), nullptr, 10);
             return true;
+        case K::Assignments: {
+            const size_t eq = value.find('=');
+            uint32_t index = 0, amount = 0;
+            if (eq == std::string::npos || !whole_u32(value.substr(0, eq), index) ||
+                !whole_u32(value.substr(eq + 1), amount) || amount == 0 || amount > uint32_t(INT32_MAX)) {
+                why = "expected DEVICE=N, a device index and a positive whole number";
+                return false;
+            }
+            member<std::vector<std::string>>(s, cli).push_back(value);
+            return true;
+        }
     }
     return false;
 }

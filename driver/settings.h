@@ -27,6 +27,7 @@ enum class SettingKind {
     TextList,       // each use adds one
     Devices,        // comma-separated integers; each use adds its own
     Count,          // strtoull's reading of any text: accepted, never refused
+    Assignments,    // "N=B", a device index and a positive integer; each use adds one
 };
 
 // How a setting's environment variable is read, and what it ranks above.
@@ -98,7 +99,9 @@ struct Setting {
     bool (*check)(const std::string& value, std::string& why) = nullptr;
 
     std::string option() const { return std::string("--") + name; }
-    bool repeatable() const { return kind == SettingKind::TextList || kind == SettingKind::Devices; }
+    bool repeatable() const {
+        return kind == SettingKind::TextList || kind == SettingKind::Devices || kind == SettingKind::Assignments;
+    }
 };
 
 // The table, in --help's order.

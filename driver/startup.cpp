@@ -1,5 +1,7 @@
 #include "driver/startup.h"
 
+#include <unistd.h>
+
 #include <ctime>
 
 #include "gpu/device/backend_factory.h"
@@ -34,5 +36,13 @@ void write_banner(const Cli& cli, const Signer& signer, std::ostream& out) {
         << "DevFee(JS): 7% (protocol)\n"
         << "MyFee mode: " << (cli.goida ? "OFF" : "ON (reward receiver window = 5 min/hour)") << "\n"
         << "Start time: " << local_time_text() << "\n"
-        << std::string(71, '=') << "\n";
+        << std::string(71, '=') << "\n"
+        << "Rig       : " << rig_name(cli) << "\n";
+}
+
+std::string rig_name(const Cli& cli) {
+    if (!cli.rigName.empty()) return cli.rigName;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "rig";
+    return host;
 }

@@ -16,4 +16,8 @@ std::string version_text();
 std::string local_time_text();
 
 void write_cfg_line(const Cli& cli, std::ostream& err);
+// The banner, then the rig's name on a line of its own right after it.
 void write_banner(const Cli& cli, const Signer& signer, std::ostream& out);
+
+// The rig's name: --name, else the host name ("rig" when it has none).
+std::string rig_name(const Cli& cli);

@@ -158,7 +158,8 @@ std::string StatusApi::status_json() const {
     const json chain = {{"height", s.height ? json(*s.height) : json(nullptr)},
                         {"tip", s.tip},
                         {"last_accepted_s", s.last_accepted_s ? json(*s.last_accepted_s) : json(nullptr)}};
-    const json doc = {{"version", s.version}, {"backend", s.backend},       {"uptime_s", s.uptime_s},
+    const json doc = {{"rig", s.rig},         {"version", s.version},       {"backend", s.backend},
+                      {"uptime_s", s.uptime_s},
                       {"wallet", s.wallet},   {"myfee", s.myfee},           {"chain", chain},
                       {"node", in_use},       {"last_switch", last_switch}, {"nodes", nodes},
                       {"devices", devices}};
@@ -274,9 +275,9 @@ void rig_metrics(const MinerStatus& s, MetricsText& m) {
     for (size_t i = 0; i < s.nodes.size(); ++i)
         m.out << "zembrel_miner_node_active{url=\"" << label(s.nodes[i].http) << "\",role=\"" << s.nodes[i].role
               << "\"} " << (s.nodes[i].active ? 1 : 0) << "\n";
-    m.family("zembrel_miner_build_info", "gauge", "The miner's version and the back end of its devices.");
+    m.family("zembrel_miner_build_info", "gauge", "The miner's version, the back end of its devices and the rig's name.");
     m.out << "zembrel_miner_build_info{version=\"" << label(s.version) << "\",backend=\"" << label(s.backend)
-          << "\"} 1\n";
+          << "\",rig=\"" << label(s.rig) << "\"} 1\n";
 }
 
 }  // namespace

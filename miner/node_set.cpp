@@ -64,7 +64,7 @@ void NodeSet::note_read(size_t i, bool answered, int64_t started_ms, int64_t now
         return;
     }
     if (first_unanswered_ms_ < 0) first_unanswered_ms_ = started_ms;
-    if (nodes_.size() < 2 || now_ms - first_unanswered_ms_ < kFailoverMs) return;
+    if (nodes_.size() < 2 || now_ms - first_unanswered_ms_ < failover_ms_.load()) return;
     const size_t next = (i + 1) % nodes_.size();
     const std::string why = "it had not answered for " + std::to_string((now_ms - first_unanswered_ms_) / 1000) + " s";
     lines << "[node] " << name(i) << " has not answered for " << (now_ms - first_unanswered_ms_) / 1000

@@ -3,11 +3,11 @@
 // place that knows which node is in use; every thread asks it.
 //
 // The chain reader reports each read of the node in use. When reads have
-// gone unanswered for kFailoverMs, counted from the start of the first
-// unanswered one, the next node takes over. While a backup is in use the
-// primary is asked every kPrimaryCheckMs, and taken back only when it answers
-// with a chain at least as long as the backup's. Every switch bumps the
-// generation, which the submitter follows.
+// gone unanswered for the failover time (kFailoverMs unless set), counted
+// from the start of the first unanswered one, the next node takes over.
+// While a backup is in use the primary is asked every kPrimaryCheckMs, and
+// taken back only when it answers with a chain at least as long as the
+// backup's. Every switch bumps the generation, which the submitter follows.
 //
 // The set also makes the clients every thread reaches a node with: the
 // protocol is the factory's business, and no thread holds a URL.
@@ -75,6 +75,11 @@ public:
     };
     Switch last_switch() const;
 
+    // How long the node in use may go unanswered before the next takes over
+    // (--failover-seconds); may change while the miner runs.
+    void set_failover_ms(int64_t ms) { failover_ms_.store(ms); }
+    int64_t failover_ms() const { return failover_ms_.load(); }
+
     static constexpr int64_t kFailoverMs = 10000;
     static constexpr int64_t kPrimaryCheckMs = 30000;
 
@@ -86,6 +91,7 @@ private:
     const NodeClientFactory make_;
     std::atomic<size_t> current_{0};
     std::atomic<uint64_t> generation_{0};
+    std::atomic<int64_t> failover_ms_{kFailoverMs};
     mutable std::mutex mu_;
     std::vector<Report> reports_;
     Switch last_switch_;

@@ -384,6 +384,7 @@ public:
 
     void resetDevice(const Device& device) override { book_.reset(device.backendIndex()); }
 
+    std::optional<PciAddress> pciAddress(const Device& device) const override { return book_.pci(device.backendIndex()); }
     Health readHealth(const Device& device) override {
         const std::optional<PciAddress> pci = book_.pci(device.backendIndex());
         if (!pci) return {};

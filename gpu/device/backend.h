@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ public:
     virtual void resetDevice(const Device& /*device*/) {}
     // Whatever the card's driver reports; nothing for a device that is not a card.
     virtual Health readHealth(const Device& /*device*/) { return {}; }
+    // Where the card sits on the PCI bus, when the runtime tells; nothing
+    // for a device that is not a card.
+    virtual std::optional<PciAddress> pciAddress(const Device& /*device*/) const { return std::nullopt; }
 };
 
 }  // namespace zembrel::gpu

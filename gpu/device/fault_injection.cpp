@@ -102,6 +102,7 @@ public:
         else s.reset_pending = true;
     }
     Health readHealth(const Device& device) override { return inner_->readHealth(device); }
+    std::optional<PciAddress> pciAddress(const Device& device) const override { return inner_->pciAddress(device); }
 
     // The next batch's number on the device and the drills that fall on it.
     std::pair<uint64_t, unsigned> next_batch(const Device& device) {

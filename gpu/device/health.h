@@ -7,27 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "gpu/device/pci_address.h"
+
 namespace zembrel::gpu {
 
 // What could be read; a value the driver does not give, or gives in a form
 // that cannot be read, is absent (never 0).
 struct Health {
     std::optional<double> temperature_c, power_w, fan_ratio /* 0..1 */, clock_hz;
-};
-
-// Where a card sits on the PCI bus: what CUDA, OpenCL, NVML and sysfs all
-// name a card by.
-struct PciAddress {
-    uint32_t domain = 0, bus = 0, device = 0, function = 0;
-
-    // "dddd:bb:dd.f" or "bb:dd.f" (domain 0), hexadecimal, any case, with a
-    // domain of up to 8 digits as NVML writes it. Empty for anything else.
-    static std::optional<PciAddress> parse(const std::string& text);
-    // "0000:03:00.0", as sysfs writes it.
-    std::string text() const;
-    bool operator==(const PciAddress& o) const {
-        return domain == o.domain && bus == o.bus && device == o.device && function == o.function;
-    }
 };
 
 constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";

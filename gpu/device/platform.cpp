@@ -131,4 +131,9 @@ void deviceSynchronize() {
 
 Health read_health(const Device& device) { return device.backend().readHealth(device); }
 
+std::string bus_id(const Device& device) {
+    const std::optional<PciAddress> pci = device.backend().pciAddress(device);
+    return pci ? pci->text() : "none";
+}
+
 }  // namespace zembrel::gpu

@@ -149,5 +149,8 @@ void deviceSynchronize();
 
 // The card's temperature, power, fan and clock, as far as its driver tells.
 Health read_health(const Device& device);
+// The card's PCI bus id ("0000:01:00.0"), or "none" where the back end
+// cannot tell (the CPU device).
+std::string bus_id(const Device& device);
 
 }  // namespace zembrel::gpu

@@ -261,6 +261,7 @@ public:
         states_.erase(devices_.at(device.backendIndex()));
     }
 
+    std::optional<PciAddress> pciAddress(const Device& device) const override { return pci_.at(device.backendIndex()); }
     Health readHealth(const Device& device) override {
         const std::optional<PciAddress>& pci = pci_.at(device.backendIndex());
         if (!pci) return {};

@@ -233,3 +233,17 @@ def test_status_api_is_served_while_the_devices_are_tuned(tmp_path, devnode):
     assert 'zembrel_miner_batch{device="0",worker="0"} 0\n' in tuning_metrics
     (dev,) = mining["devices"]
     assert dev["state"] == "mining" and f"[tune] best BATCH={dev['batch']} (" in stderr
+
+
+# A batch fixed per device mines at once: nothing is measured for it.
+def test_a_fixed_batch_skips_tuning(tmp_path, devnode):
+    node = devnode("--expected-hashes", "20")
+    proc, out, err = start_miner(tmp_path, "--http", node.http, "--ws", node.ws, "--batch-for", "0=6",
+                                 "--api-port", "0", tuned=False)
+    assert wait_for(lambda: node.get("/status")["accepted"] >= 1, 60), (tmp_path / "miner.err").read_text()
+    proc.send_signal(signal.SIGINT)
+    status, stdout, stderr = finish(proc, out, err)
+    assert status == 0
+    assert "[tune] fixed BATCH=6 (--batch-for, not measured)\n" in stderr
+    assert "[tune] best" not in stderr and "[tune] B=" not in stderr, stderr
+    assert "B=6 " in stdout

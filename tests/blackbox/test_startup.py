@@ -1,9 +1,11 @@
 """Start-up as a user meets it: command-line errors, key errors, the banner."""
 import re
+import signal
+import socket
 
 import pytest
 
-from conftest import KEY_ONE, PUB_ONE
+from conftest import KEY_ONE, PUB_ONE, finish, start_miner, stderr_of, wait_for
 
 USAGE_HEAD = "zembrel-gpu-miner\n  --priv <hex32>            secp256k1 private key (32-byte hex)\n"
 
@@ -123,7 +125,41 @@ def test_banner(run_miner, extra, expected):
     assert out[:8] == expected
     assert re.fullmatch(r"Start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d", out[8])
     assert out[9] == "=" * 71
+    assert out[10] == "Rig       : " + socket.gethostname()
     assert r.stderr.splitlines()[:2] == ["[cfg] bySegment=0 precompute=1 startBatch=128", f"pub: {PUB_ONE}"]
+
+
+def test_the_rigs_name_follows_the_banner(run_miner):
+    r = run_miner("--priv", KEY_ONE, "--devices", "99", "--name", "rack 3 / rig 7")
+    assert r.stdout.splitlines()[10] == "Rig       : rack 3 / rig 7"
+
+
+# Each card is listed with its bus id; an index or a bus id that names no
+# device is said and skipped, and the two ways of choosing are not mixed.
+@pytest.mark.parametrize("args, status, lines", [
+    (["--device-ids", "0000:05:00.0"], 4, ["[device] #0 " , "[device] --device-ids: no device is 0000:05:00.0; "
+                                           "it is skipped", "no usable devices"]),
+    (["--devices", "0", "--device-ids", "0"], 1, ["give the devices once: --devices or --device-ids"]),
+    (["--device-ids", "gpu0"], 1, ["invalid value for --device-ids: 'gpu0' ('gpu0' is neither a device index nor "
+                                   "a PCI bus id such as 0000:01:00.0)"]),
+])
+def test_devices_by_bus_id(run_miner, args, status, lines):
+    r = run_miner("--priv", KEY_ONE, "--api-port", "0", *args, env={"GPU_BACKEND": "cpu"})
+    assert r.returncode == status, r.stderr
+    err = r.stderr.splitlines()
+    for line in lines:
+        assert any(e.startswith(line) for e in err), r.stderr
+    if status == 4:
+        assert [e for e in err if e.startswith("[device] #0 ")][0].endswith("(bus none)"), r.stderr
+
+
+def test_a_device_index_that_names_no_device_is_said(tmp_path):
+    proc, out, err = start_miner(tmp_path, "--devices", "0,1", "--api-port", "0", "--http", "http://127.0.0.1:9",
+                                 "--ws", "", env={"GPU_BACKEND": "cpu"})
+    assert wait_for(lambda: "[tune]" in stderr_of(tmp_path), 30), stderr_of(tmp_path)
+    proc.send_signal(signal.SIGINT)
+    finish(proc, out, err)
+    assert "[device] --devices: there is no device 1; it is skipped\n" in stderr_of(tmp_path)
 
 
 def test_cfg_line_shows_values_after_environment(run_miner):

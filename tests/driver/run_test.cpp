@@ -4,18 +4,6 @@
 
 namespace {
 
-TEST(SelectDevices, Table) {
-    const struct {
-        std::vector<int32_t> devices;
-        size_t n;
-        std::vector<int> selected;
-    } cases[] = {
-        {{}, 2, {0, 1}},     {{5}, 2, {}},        {{5, 1}, 2, {1}}, {{-1, 0}, 2, {0}},
-        {{1, 0}, 2, {1, 0}}, {{0, 0}, 2, {0, 0}}, {{}, 0, {}},      {{0}, 0, {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(select_devices(c.devices, c.n), c.selected);
-}
-
 std::unique_ptr<PerGpu> gpu_with(int index, uint64_t hashes, int batch = 64) {
     auto g = std::make_unique<PerGpu>();
     g->gpu_index = index;

@@ -52,7 +52,8 @@ std::vector<std::string> candidates(const Setting& s) {
             return words;
         }
         case K::Text:
-        case K::TextList: return {"error@7", "error@8"};
+        case K::TextList: return {"error@7", "error@8", "7", "8"};
+        case K::Assignments: return {"0=8", "1=16"};
         default: return {"7", "8"};
     }
 }
@@ -75,6 +76,7 @@ std::string toml(const Setting& s, const std::string& v) {
         case K::Word:
         case K::IntegerOrAuto:
         case K::TextList: return "\"" + v + "\"";
+        case K::Assignments: return "{ " + v.substr(0, v.find('=')) + " = " + v.substr(v.find('=') + 1) + " }";
         default: return v;
     }
 }
@@ -162,6 +164,7 @@ TEST_F(Settings, EveryKeyTakesItsKindLikeTheCommandLine) {
 TEST_F(Settings, EveryOptionSetsItsMember) {
     for (const Setting& s : settings()) {
         if (!s.on_command_line || std::string(s.name) == "version" || std::string(s.name) == "config") continue;
+        ASSERT_FALSE(samples(s).empty()) << s.name;
         const std::string v = samples(s).back();
         // Either key option is a key of its own.
         const bool key = std::string(s.name) == "priv" || std::string(s.name) == "priv-file";

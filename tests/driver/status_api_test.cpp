@@ -21,6 +21,7 @@ MinerStatus sample_status() {
     MinerStatus s;
     s.version = "0.1.15.13";
     s.backend = "cpu";
+    s.rig = "rig \"7\"";
     s.uptime_s = 42;
     s.node_up = true;
     s.wallet = "02abc";
@@ -102,6 +103,7 @@ TEST_F(ApiTest, RoutesMethodsAndHead) {
     EXPECT_EQ(status.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 0), 0u) << status;
     const json doc = json::parse(body(status));
     EXPECT_EQ(doc["version"], "0.1.15.13");
+    EXPECT_EQ(doc["rig"], "rig \"7\"");
     EXPECT_EQ(doc["node"], json({{"http", "http://b:8000/\"x\""}, {"ws", "ws://b:6061"}, {"role", "backup"}, {"up", true}}));
     EXPECT_EQ(doc["nodes"][0]["role"], "primary");
     EXPECT_EQ(doc["nodes"][0]["state"], "never answered") << "a silent primary is not shown as a spare";
@@ -193,7 +195,7 @@ TEST_F(ApiTest, MetricsFollowTheTextFormat) {
              "zembrel_miner_device_errors_total{device=\"1\",worker=\"0\"} 2\n",
              "zembrel_miner_node_active{url=\"http://a:8000\",role=\"primary\"} 0\n",
              "zembrel_miner_node_active{url=\"http://b:8000/\\\"x\\\"\",role=\"backup\"} 1\n",
-             "zembrel_miner_build_info{version=\"0.1.15.13\",backend=\"cpu\"} 1\n",
+             "zembrel_miner_build_info{version=\"0.1.15.13\",backend=\"cpu\",rig=\"rig \\\"7\\\"\"} 1\n",
              "zembrel_gpu_temperature_celsius{device=\"1\"} 71\n",
              "zembrel_miner_blocks_found_total{device=\"1\",worker=\"0\"} 9\n",
              "zembrel_miner_blocks_sent_total{device=\"1\",worker=\"0\"} 4\n",
