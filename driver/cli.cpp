@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "driver/config_file.h"
@@ -105,17 +106,17 @@ bool replaced(const Setting& file_row, const std::vector<Given>& cmdline) {
     return false;
 }
 
-bool apply_file(const std::string& path, const std::vector<Given>& cmdline, Assembly& run) {
+bool apply_file(const std::string& path, const std::vector<Given>& cmdline, Assembly& run, std::ostream& err) {
     std::vector<ConfigArgument> from_file;
     std::string error;
     if (!config_arguments(path, from_file, error)) {
-        std::cerr << error + "\n";
+        err << error + "\n";
         return false;
     }
     for (const ConfigArgument& a : from_file) {
         if (replaced(*a.setting, cmdline)) continue;
         if (!run.set({a.setting, a.value, {a.origin + ": ", a.setting->option(), a.value}})) {
-            std::cerr << run.error() + "\n";
+            err << run.error() + "\n";
             return false;
         }
     }
@@ -175,6 +176,37 @@ void take_directories(const Environment& env, const Assembly& run, Cli& cli) {
     cli.device.backend_source = run.source_of(*find_option("--backend"));
 }
 
+// The run's settings from the command line (already scanned), the config
+// file and the environment; the key only when it is asked for. False after
+// a message on err.
+bool assemble(const std::vector<Given>& cmdline, Cli& cli, bool with_key, std::ostream& err) {
+    const Environment env = read_environment();
+    Assembly run(cli);
+    if (!cli.configFile.empty() && !apply_file(cli.configFile, cmdline, run, err)) return false;
+    bool ok = run.apply_environment(env, false);
+    for (size_t i = 0; ok && i < cmdline.size(); ++i) ok = run.set(cmdline[i]);
+    ok = ok && run.apply_environment(env, true);
+    if (!ok) {
+        err << run.error() + "\n";
+        return false;
+    }
+    if (cli.backupHttp.size() != cli.backupWs.size()) {
+        err << "give --backup-http and --backup-ws in pairs, in the same order\n";
+        return false;
+    }
+    if (!cli.devices.empty() && !cli.deviceIds.empty()) {
+        err << "give the devices once: --devices or --device-ids\n";
+        return false;
+    }
+    if (with_key && !settle_key(cli, env.values[row_of(*find_option("--priv"))])) return false;
+    if (!run.check_last()) {
+        err << run.error() + "\n";
+        return false;
+    }
+    take_directories(env, run, cli);
+    return true;
+}
+
 }  // namespace
 
 bool parse_cli(int argc, char** argv, Cli& cli) {
@@ -184,31 +216,22 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
         case Scan::Version: cli.version = true; return true;
         case Scan::Go: break;
     }
-    const Environment env = read_environment();
-    Assembly run(cli);
-    if (!cli.configFile.empty() && !apply_file(cli.configFile, cmdline, run)) return false;
-    bool ok = run.apply_environment(env, false);
-    for (size_t i = 0; ok && i < cmdline.size(); ++i) ok = run.set(cmdline[i]);
-    ok = ok && run.apply_environment(env, true);
-    if (!ok) {
-        std::cerr << run.error() + "\n";
-        return false;
+    return assemble(cmdline, cli, true, std::cerr);
+}
+
+bool reread_settings(const std::vector<std::string>& args, Cli& cli, std::string& error) {
+    std::vector<Given> cmdline;
+    std::ostringstream err;
+    bool ok = false;
+    {
+        // The command line passed once; it is read as it was.
+        std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+        ok = scan(args, cli, cmdline) == Scan::Go;
+        std::cerr.rdbuf(saved);
     }
-    if (cli.backupHttp.size() != cli.backupWs.size()) {
-        std::cerr << "give --backup-http and --backup-ws in pairs, in the same order\n";
-        return false;
-    }
-    if (!cli.devices.empty() && !cli.deviceIds.empty()) {
-        std::cerr << "give the devices once: --devices or --device-ids\n";
-        return false;
-    }
-    if (!settle_key(cli, env.values[row_of(*find_option("--priv"))])) return false;
-    if (!run.check_last()) {
-        std::cerr << run.error() + "\n";
-        return false;
-    }
-    take_directories(env, run, cli);
-    return true;
+    ok = ok && assemble(cmdline, cli, false, err);
+    error = err.str().substr(0, err.str().find('\n'));
+    return ok;
 }
 
 Cli settings_from_environment() {

@@ -97,6 +97,11 @@ std::string usage_text();
 // with status 1; cli may then hold a partial parse.
 bool parse_cli(int argc, char** argv, Cli& cli);
 
+// For a reload: the settings again from the same command line (args without
+// the program's name), the config file as it is now and the environment,
+// the key left out. False with one line saying what is wrong.
+bool reread_settings(const std::vector<std::string>& args, Cli& cli, std::string& error);
+
 // For the tools, which take no miner options: the defaults and the
 // environment's settings (the back end, the drills, the CPU device,
 // BY_SEGMENT, PRECOMPUTE, ...). Throws std::runtime_error with a one-line

@@ -1,9 +1,34 @@
 #include "driver/http_request.h"
 
+#include <cctype>
+
 namespace {
 
 bool is_token_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The value of the first header named name (lower case) in head, trimmed.
+std::string header_value(const std::string& head, const std::string& name) {
+    size_t start = head.find('\n');
+    while (start != std::string::npos && start + 1 < head.size()) {
+        const size_t line_start = start + 1;
+        const size_t eol = head.find('\n', line_start);
+        const std::string line = head.substr(line_start, (eol == std::string::npos ? head.size() : eol) - line_start);
+        const size_t colon = line.find(':');
+        if (colon == name.size()) {
+            bool same = true;
+            for (size_t i = 0; i < colon && same; ++i)
+                same = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+            if (same) {
+                const size_t b = line.find_first_not_of(" \t", colon + 1);
+                const size_t e = line.find_last_not_of(" \t\r");
+                return b == std::string::npos || e < b ? std::string() : line.substr(b, e - b + 1);
+            }
+        }
+        start = eol;
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -40,5 +65,6 @@ HttpParse parse_http_request(const std::string& received, size_t max_head_bytes,
     if (target[0] != '/') return HttpParse::Bad;
     request.method = line.substr(0, sp1);
     request.path = target.substr(0, target.find('?'));
+    request.authorization = header_value(received.substr(0, end), "authorization");
     return HttpParse::Ok;
 }

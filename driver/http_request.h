@@ -1,6 +1,7 @@
 // Reading the head of an HTTP request as the status API receives it, byte
-// by byte from clients it does not trust: only what the API needs (method
-// and path), within a size bound, with CRLF or bare LF line ends.
+// by byte from clients it does not trust: only what the API needs (method,
+// path and the Authorization header), within a size bound, with CRLF or bare
+// LF line ends.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 struct HttpRequest {
     std::string method;  // as sent, e.g. "GET"
     std::string path;    // the target without its query, e.g. "/status"
+    std::string authorization;  // the header's value, trimmed; empty when absent
 };
 
 enum class HttpParse {

@@ -15,6 +15,8 @@ struct DeviceStatus {
     size_t worker = 0;   // tells apart two workers on one device
     std::string name;
     std::string state;   // the device's state, as it keeps it (gpu/device/device_state.h)
+    bool held = false;   // paused by the operator
+    std::string bus_id;  // "0000:01:00.0", or "none"
     int batch = 0;       // 0 until tuned
     uint64_t hashes = 0;
     // Blocks found, sent, and dropped by reason (indexed like kDropReasons).

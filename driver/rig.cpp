@@ -143,10 +143,25 @@ Rig::Rig(const std::vector<int>& selection, const std::vector<gpu::Device>& devi
         auto g = std::make_unique<PerGpu>();
         g->gpu_index = index;
         g->name = devices[size_t(index)].getName();
+        g->bus_id = gpu::bus_id(devices[size_t(index)]);
         g->worker = std::make_unique<WorkerCtx>();
         g->worker->gpu_index = index;
         gpus_.push_back(std::move(g));
     }
+}
+
+void Rig::hold(bool held) {
+    for (auto& g : gpus_) g->worker->held.store(held);
+}
+
+bool Rig::hold(int index, bool held) {
+    bool found = false;
+    for (auto& g : gpus_)
+        if (g->gpu_index == index) {
+            g->worker->held.store(held);
+            found = true;
+        }
+    return found;
 }
 
 Rig::~Rig() {

@@ -27,6 +27,7 @@ struct PerGpu {
     std::unique_ptr<WorkerCtx> worker;
     std::thread thread;
     std::string name;
+    std::string bus_id;  // "0000:01:00.0", or "none"
     uint64_t last_hashes = 0;
     // Set by the device's thread: its batch is chosen (it mines next), and
     // it has returned. A device that could not be tuned says why in failure.
@@ -55,6 +56,12 @@ public:
     Rig& operator=(const Rig&) = delete;
 
     const std::vector<std::unique_ptr<PerGpu>>& devices() const { return gpus_; }
+    // Holds (pauses) or lets go every device, or those of one index (false
+    // when there is none): a held device finishes what it has on the card
+    // and starts nothing until let go; its unit and the node's connections
+    // stay.
+    void hold(bool held);
+    bool hold(int index, bool held);
 
     // Starts each device's thread in turn, each once the one before has its
     // batch, so devices tuned earlier mine while later ones are tuned. Returns

@@ -69,6 +69,8 @@ DeviceStatus device_status(const PerGpu& g, size_t i, const HealthWatch& health)
     d.worker = i;
     d.name = g.name;
     d.state = DeviceState::name(w.state.kind());
+    d.held = w.held.load();
+    d.bus_id = g.bus_id;
     d.batch = g.batch.load();
     d.hashes = w.hashes.load();
     for (DropReason r : kDropReasons) d.dropped[size_t(r)] = c.dropped[size_t(r)].load();
@@ -88,9 +90,10 @@ DeviceStatus device_status(const PerGpu& g, size_t i, const HealthWatch& health)
     return d;
 }
 
-NodeStatus node_status(const NodeSet& nodes, size_t i, bool in_use_up, int64_t now) {
-    const NodeSet::Report r = nodes.report(i);
-    NodeStatus n{nodes.node(i).http, nodes.node(i).ws, i == nodes.current(), NodeSet::role(i), "", std::nullopt};
+NodeStatus node_status(const NodeSet& nodes, size_t id, bool in_use_up, int64_t now) {
+    const NodeSet::Report r = nodes.report(id);
+    const NodeSet::Node node = nodes.node(id);
+    NodeStatus n{node.http, node.ws, id == nodes.current(), nodes.role(id), "", std::nullopt};
     if (r.last_answer_ms >= 0) n.last_answer_s = (now - r.last_answer_ms) / 1000;
     if (n.active) n.state = in_use_up ? "answering" : r.last_answer_ms >= 0 ? "not answering" : "never answered";
     else if (!r.asked) n.state = "not asked";
@@ -102,7 +105,7 @@ NodeStatus node_status(const NodeSet& nodes, size_t i, bool in_use_up, int64_t n
 // What the node set and the chain view know, for the status API.
 void chain_status(const NodeSet& nodes, const ChainView& view, MinerStatus& s, int64_t now) {
     s.node_up = view.node_up();
-    for (size_t i = 0; i < nodes.size(); ++i) s.nodes.push_back(node_status(nodes, i, s.node_up, now));
+    for (size_t id : nodes.ids()) s.nodes.push_back(node_status(nodes, id, s.node_up, now));
     const NodeSet::Switch sw = nodes.last_switch();
     if (sw.at_ms >= 0) s.last_switch = NodeSwitchStatus{(now - sw.at_ms) / 1000, nodes.name(sw.from), nodes.name(sw.to), sw.why};
     if (const auto snap = view.latest(); snap && snap->seq > 0) {

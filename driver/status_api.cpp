@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/background_thread.h"
 #include "common/clock.h"
 #include "driver/dashboard_html.h"
+#include "driver/api_token.h"
 #include "driver/http_request.h"
 #include "gpu/device/device_state.h"
 
@@ -35,7 +37,7 @@ struct StatusApi::Client {
     enum class Stage { Reading, Waiting, Writing, Lingering } stage = Stage::Reading;
     int fd = -1;
     std::string peer;  // the address, without the port
-    std::string method, path;  // of a waiting request
+    HttpRequest request;  // a waiting one
     int64_t waiting_since = 0;
     std::string in;
     std::string out;
@@ -128,6 +130,8 @@ std::string StatusApi::status_json() const {
                            {"worker", d.worker},
                            {"name", d.name},
                            {"state", d.state},
+                           {"held", d.held},
+                           {"bus_id", d.bus_id},
                            {"batch", d.batch},
                            {"hashrate", {{"10s", rate(i, 10)}, {"60s", rate(i, 60)}, {"15m", rate(i, 900)}}},
                            {"hashrate_history", {{"step_s", kHistoryStep}, {"hps", history(i)}}},
@@ -162,6 +166,7 @@ std::string StatusApi::status_json() const {
                       {"uptime_s", s.uptime_s},
                       {"wallet", s.wallet},   {"myfee", s.myfee},           {"chain", chain},
                       {"node", in_use},       {"last_switch", last_switch}, {"nodes", nodes},
+                      {"control", {{"enabled", !controls_.token.empty()}}},
                       {"devices", devices}};
     // Text from outside (a device name, a URL) may hold anything: never invalid JSON.
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -326,7 +331,57 @@ const std::string& StatusApi::rendered(const std::string& path) {
     return doc.body;
 }
 
-void StatusApi::answer(Client& c, const std::string& method, const std::string& path) {
+bool StatusApi::control(Client& c, const HttpRequest& r) {
+    if (controls_.token.empty()) return false;
+    std::string verb, what;
+    int index = -1;
+    if (r.path == "/control/pause" || r.path == "/control/resume" || r.path == "/control/reload") {
+        verb = r.path.substr(9);
+        what = "every device";
+    } else if (r.path.rfind("/devices/", 0) == 0) {
+        const size_t slash = r.path.find('/', 9);
+        const std::string n = r.path.substr(9, slash == std::string::npos ? std::string::npos : slash - 9);
+        verb = slash == std::string::npos ? "" : r.path.substr(slash + 1);
+        if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos ||
+            (verb != "pause" && verb != "resume"))
+            return false;
+        index = std::stoi(n);
+        what = "GPU#" + n;
+    } else {
+        return false;
+    }
+    const char* text = "text/plain; charset=utf-8";
+    if (r.method != "POST") {
+        reply(c, 405, "Method Not Allowed", text, "only POST\n", r.method == "HEAD", "Allow: POST\r\n");
+        return true;
+    }
+    if (!bearer_matches(r.authorization, controls_.token)) {
+        reply(c, 401, "Unauthorized", text, "a valid bearer token is needed\n", false,
+              "WWW-Authenticate: Bearer\r\n");
+        return true;
+    }
+    nlohmann::json done = {{"ok", true}};
+    if (verb == "reload") {
+        std::cerr << "[api] a reload asked by " + c.peer + "\n";
+        done["outcome"] = controls_.reload ? controls_.reload() : std::string("nothing to reload");
+    } else if (index < 0) {
+        std::cerr << "[api] " + verb + " of every device asked by " + c.peer + "\n";
+        if (controls_.rig) controls_.rig(verb == "pause");
+    } else {
+        if (!controls_.device || !controls_.device(index, verb == "pause")) {
+            reply(c, 404, "Not Found", text, "no such device\n", false);
+            return true;
+        }
+        std::cerr << "[api] " + verb + " of " + what + " asked by " + c.peer + "\n";
+    }
+    reply(c, 200, "OK", "application/json", done.dump() + "\n", false);
+    return true;
+}
+
+void StatusApi::answer(Client& c, const HttpRequest& request) {
+    if (control(c, request)) return;
+    const std::string& method = request.method;
+    const std::string& path = request.path;
     const bool head = method == "HEAD";
     if (path != "/" && path != "/status" && path != "/metrics")
         return reply(c, 404, "Not Found", "text/plain; charset=utf-8", "not found\n", head);
@@ -348,7 +403,7 @@ void StatusApi::serve_waiting(std::vector<Client>& clients, int64_t now) {
               [](const Client* a, const Client* b) { return a->waiting_since < b->waiting_since; });
     for (Client* c : waiting) {
         if (budget_.take_request(c->peer, now)) {
-            answer(*c, c->method, c->path);
+            answer(*c, c->request);
         } else if (now - c->waiting_since >= kClientMs) {
             reply(*c, 429, "Too Many Requests", "text/plain; charset=utf-8", "too many requests\n", false,
                   "Retry-After: 1\r\n");
@@ -385,10 +440,9 @@ void StatusApi::on_readable(Client& c) {
     switch (parse_http_request(c.in, kMaxRequestBytes, request, head_bytes)) {
         case HttpParse::Incomplete: return;
         case HttpParse::Ok:
-            if (budget_.take_request(c.peer, steady_ms())) return answer(c, request.method, request.path);
+            if (budget_.take_request(c.peer, steady_ms())) return answer(c, request);
             c.stage = Client::Stage::Waiting;
-            c.method = request.method;
-            c.path = request.path;
+            c.request = request;
             c.waiting_since = steady_ms();
             c.deadline = c.waiting_since + kClientMs;
             return;

@@ -5,7 +5,11 @@
 // other: each gets at most kClientMs to send its request and kReplyMs to
 // take its reply, and holds at most kMaxRequestBytes. What one address may
 // cost is bounded (see api_budget.h), and the documents are made at most a
-// few times a second whatever the number of requests. Nothing secret is in it.
+// few times a second whatever the number of requests. Nothing secret is in
+// it. With a token (set_controls) it also takes the rig's controls, each a
+// POST that must carry "Authorization: Bearer TOKEN": /control/pause and
+// /control/resume (every device), /devices/N/pause and /devices/N/resume,
+// and /control/reload. Each is one console line naming who asked.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "driver/api_budget.h"
+#include "driver/http_request.h"
 #include "driver/miner_status.h"
 
 class StatusApi {
@@ -27,6 +32,19 @@ public:
     ~StatusApi();
     StatusApi(const StatusApi&) = delete;
     StatusApi& operator=(const StatusApi&) = delete;
+
+    // The rig's controls; without a token (the default) none is served.
+    struct Controls {
+        std::string token;
+        // Pauses (true) or resumes every device.
+        std::function<void(bool pause)> rig;
+        // Pauses or resumes the devices of index N; false when there is none.
+        std::function<bool(int index, bool pause)> device;
+        // Reads the config file again; the outcome in one line.
+        std::function<std::string()> reload;
+    };
+    // Before start().
+    void set_controls(Controls controls) { controls_ = std::move(controls); }
 
     // Listens on host:port and starts serving; false with the reason in why.
     bool start(const std::string& host, int port, std::string& why);
@@ -49,7 +67,9 @@ private:
     void sample();
     void on_readable(Client& c);
     void on_writable(Client& c);
-    void answer(Client& c, const std::string& method, const std::string& path);
+    void answer(Client& c, const HttpRequest& request);
+    // A control path's answer; false when path is none.
+    bool control(Client& c, const HttpRequest& request);
     // The request c waits with is answered when its address has budget
     // again; one that waited too long is told to come back.
     void serve_waiting(std::vector<Client>& clients, int64_t now);
@@ -63,6 +83,7 @@ private:
     std::vector<double> history(size_t d) const;
 
     Source source_;
+    Controls controls_;
     ApiBudget budget_;
     struct Rendered {
         int64_t at_ms = -1;

@@ -263,9 +263,11 @@ void ChainView::probe_primary(std::ostream& lines) {
     const Local& l = *local_;
     if (!nodes_.primary_check_due(steady_ms()) || nodes_.current() != l.node) return;
     // Short: a primary that still hangs must not hold the view of the node in use.
-    if (!primary_probe_) {
-        primary_probe_ = nodes_.client(0, [this] { return stop_.load(); });
+    const size_t primary = nodes_.primary();
+    if (!primary_probe_ || primary_probe_node_ != primary) {
+        primary_probe_ = nodes_.client(primary, [this] { return stop_.load(); });
         primary_probe_->set_timeout_ms(kPrimaryProbeMs);
+        primary_probe_node_ = primary;
     }
     uint64_t primary_height = 0;
     if (primary_probe_->height(primary_height)) nodes_.primary_answered(primary_height, l.height, lines);

@@ -85,6 +85,7 @@ private:
     // The reader thread's own: its clients, the read under way, what it knows.
     NodeClients clients_;
     std::unique_ptr<NodeClient> primary_probe_;
+    size_t primary_probe_node_ = 0;
     static constexpr long kPrimaryProbeMs = 2000;
     bool height_read_waiting_ = false;  // the poll's height read is under way
     std::unique_ptr<Local> local_;

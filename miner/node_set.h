@@ -11,10 +11,18 @@
 //
 // The set also makes the clients every thread reaches a node with: the
 // protocol is the factory's business, and no thread holds a URL.
+//
+// A node is known by an id that never changes, so that what a thread keeps
+// for a node (its client, what it read from it, the block it sent there)
+// stays right when a reload gives the set another list: a node that stays
+// keeps its id, a new one gets the next, and one that is left out is still
+// known (by name and client) to whoever holds its id. The first list's ids
+// are 0, 1, 2... in its order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,17 +42,26 @@ public:
     explicit NodeSet(std::vector<Node> nodes);
     NodeSet(std::vector<Node> nodes, NodeClientFactory make);
 
-    // A new client of node i, for the calling thread; abort ends its calls.
-    std::unique_ptr<NodeClient> client(size_t i, std::function<bool()> abort) const;
+    // A new client of node id, for the calling thread; abort ends its calls.
+    std::unique_ptr<NodeClient> client(size_t id, std::function<bool()> abort) const;
 
+    // The id of the node in use.
     size_t current() const { return current_.load(); }
     // Changes with every switch.
     uint64_t generation() const { return generation_.load(); }
-    const Node& node(size_t i) const { return nodes_[i]; }
-    // How lines name node i.
-    const std::string& name(size_t i) const { return nodes_[i].http; }
-    size_t size() const { return nodes_.size(); }
-    static const char* role(size_t i) { return i == 0 ? "primary" : "backup"; }
+    Node node(size_t id) const;
+    // How lines name node id.
+    std::string name(size_t id) const { return node(id).http; }
+    // The ids of the list, the primary first.
+    std::vector<size_t> ids() const;
+    size_t primary() const;
+    // "primary", "backup", or "left out" (by a reload).
+    std::string role(size_t id) const;
+
+    // A reload's list: nodes that stay keep their ids and the node in use
+    // stays in use while it is in the list; else the new primary takes over.
+    // Lines say what changed.
+    void replace(std::vector<Node> nodes, int64_t now_ms, std::ostream& lines);
 
     // A chain read of node i that started at started_ms ended at now_ms
     // (monotonic), answered or not. May move to the next node, saying so on lines.
@@ -85,15 +102,20 @@ public:
 
 private:
     void switch_to(size_t next, int64_t now_ms, std::string why);
-    void noted(size_t i, bool answered, int64_t now_ms);
+    void noted(size_t id, bool answered, int64_t now_ms);
+    // With mu_ held.
+    size_t id_of(const Node& n);
+    std::string name_locked(size_t id) const { return all_[id].http; }
 
-    const std::vector<Node> nodes_;
     const NodeClientFactory make_;
+    // Every node ever in a list, by id; a deque keeps them in place as it grows.
+    std::deque<Node> all_;
+    std::vector<size_t> order_;  // the list's ids, the primary first
     std::atomic<size_t> current_{0};
     std::atomic<uint64_t> generation_{0};
     std::atomic<int64_t> failover_ms_{kFailoverMs};
     mutable std::mutex mu_;
-    std::vector<Report> reports_;
+    std::deque<Report> reports_;  // by id
     Switch last_switch_;
     int64_t first_unanswered_ms_ = -1;  // start of the first unanswered read since the last answer
     int64_t last_primary_check_ms_ = 0;

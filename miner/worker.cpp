@@ -162,8 +162,9 @@ void worker_thread(WorkerCtx* ctx) {
     const std::atomic<bool>& stop = *ctx->stop;
     RoundsInFlight rounds;
     while (!stop.load()) {
-        if (ctx->pause_requested.load()) {
-            // Too hot: nothing is started until the card has cooled.
+        if (ctx->pause_requested.load() || ctx->held.load()) {
+            // Too hot, or held by the operator: what is on the device is
+            // finished, and nothing is started until the pause ends.
             drain(*ctx, rounds);
             ctx->state.enter(DeviceState::Kind::paused, steady_ms());
             sleep_unless(200, stop);

@@ -41,6 +41,8 @@ struct WorkerCtx {
     DeviceState state;
     // Asked by the health watch while the card is too hot: the worker pauses.
     std::atomic<bool> pause_requested{false};
+    // Asked by the operator (the control API): the worker pauses until resumed.
+    std::atomic<bool> held{false};
     // A failing device is rebuilt after a pause that grows while the failures
     // go on, and reported at most once a minute.
     Backoff rebuild;

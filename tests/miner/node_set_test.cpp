@@ -115,4 +115,35 @@ TEST(NodeSet, ReportsTellNeverAnsweredFromNotAsked) {
     EXPECT_EQ(nodes.last_switch().why, "the primary answered again, at height 9");
 }
 
+// A reload's list: a node that stays keeps its id (what threads hold for it
+// stays right), a new one gets the next id, and the node in use changes only
+// when the list left it out.
+TEST(NodeSet, AReloadKeepsTheIdsOfTheNodesThatStay) {
+    NodeSet nodes = three();
+    std::ostringstream lines;
+    const uint64_t generation = nodes.generation();
+    nodes.replace({{"http://c", "ws://c"}, {"http://d", "ws://d"}, {"http://a", "ws://a"}}, 100, lines);
+    EXPECT_EQ(nodes.ids(), (std::vector<size_t>{2, 3, 0}));
+    EXPECT_EQ(nodes.primary(), 2u);
+    EXPECT_EQ(nodes.current(), 0u) << "the node in use is still in the list";
+    EXPECT_EQ(nodes.generation(), generation);
+    EXPECT_EQ(nodes.role(0), "backup");
+    EXPECT_EQ(nodes.role(1), "left out");
+    EXPECT_EQ(nodes.name(1), "http://b") << "a node left out is still known by its id";
+    EXPECT_EQ(lines.str(), "[node] the nodes are now http://c http://d http://a\n");
+    // Failover follows the new order: after a, the list starts again at c.
+    run_steps(nodes, {{0, false, 200, 200 + NodeSet::kFailoverMs, 2,
+                       "[node] http://a has not answered for 10 s; every worker moves to http://c\n"}});
+    lines.str("");
+    nodes.replace({{"http://d", "ws://d"}}, 20000, lines);
+    EXPECT_EQ(nodes.current(), 3u) << "the node in use was left out";
+    EXPECT_EQ(lines.str(), "[node] the nodes are now http://d\n"
+                           "[node] http://c is no longer in the list; every worker moves to http://d\n");
+    EXPECT_EQ(nodes.last_switch().why, "a reload left http://c out");
+    lines.str("");
+    nodes.replace({{"http://d", "ws://d"}}, 30000, lines);
+    EXPECT_EQ(lines.str(), "") << "the same list changes nothing";
+}
+
 }  // namespace
+
