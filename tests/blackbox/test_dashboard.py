@@ -27,7 +27,7 @@ HOSTILE_WS = "ws://127.0.0.1:9/&lt;script&gt;"
 # So is the rig's name, which the page also puts in its title.
 HOSTILE_RIG = 'rig <b>7</b> &amp; "north"'
 # A token as a token file may hold it: "+" and "/" must survive the address.
-TOKEN = "Zq+9/kT3=x"
+TOKEN = "Zq+9/kT3=x-rig-7-page"
 
 # What every device card and the page's header must show, as /status names it.
 DEVICE_FIELDS = ("index", "name", "state", "batch", "hashrate.10s", "hashrate.60s", "hashrate.15m", "hashes",
