@@ -40,7 +40,7 @@ SWITCH_FIELDS = ("s_ago", "from", "to", "why")
 # How the page words a boolean, by the last part of its field name.
 BOOLEAN_TEXT = {"up": {"up": True, "down": False}, "active": {"in use": True, "standby": False},
                 "myfee": {"MyFee on (reward receiver window = 5 min/hour)": True, "MyFee off": False},
-                "held": {"paused by the operator": True, "too hot": False}}
+                "held": {"paused by the operator": True, "pausing, as the operator asked": True, "too hot": False}}
 # How it words a value that is not there yet (null, or an empty tip).
 NOTHING_TEXT = {"height": "not read yet", "tip": "not read yet", "last_accepted_s": "none yet",
                 "last_answer_s": "never"}
@@ -503,6 +503,7 @@ DEVICE_CASES = [
     ("failing", False, "0000:07:00.0", None, "warn", None),
     ("hung", False, "0000:08:00.0", None, "bad", None),
     ("stopped", False, "none", None, "idle", None),
+    ("mining", True, "0000:09:00.0", None, "good", "pausing, as the operator asked"),
 ]
 NODE_CASES = [
     # state, seconds since its last answer, in use
@@ -602,9 +603,10 @@ def test_page_shows_every_state_and_outside_text_as_text(browser, stand_in, shot
     efficiency = json.loads(browser.evaluate(
         "JSON.stringify([...document.querySelectorAll('.device')].map(c =>"
         " (c.querySelector('[data-derived=efficiency]') || {}).textContent || null))"))
-    assert efficiency == [None, None, "25.0", None, None, None, None, None, None]
+    assert efficiency == [None, None, "25.0"] + [None] * (len(DEVICE_CASES) - 3)
 
     text = browser.evaluate("document.body.innerText")
+    rate = f"{round(5.1 * len(DEVICE_CASES), 1):g} kH/s"  # every card's 10 s rate, in the tab's title
     assert "MyFee off" in text
     assert browser.evaluate("document.getElementById('wallet').title") == doc["wallet"]
     assert browser.evaluate("document.getElementById('switch').textContent") == \
@@ -613,7 +615,7 @@ def test_page_shows_every_state_and_outside_text_as_text(browser, stand_in, shot
         "JSON.stringify([...document.querySelectorAll('#warnings li')].map(e => e.innerText.split('\\n').join(' ')))"))
     assert [re.sub(r"\s+", " ", x) for x in lines] == \
         ["5s ago " + HOSTILE_LINE, "5m 00s ago [ws] reconnect failed (connection refused)"], lines
-    assert browser.evaluate("document.title") == f"45.9 kH/s · {HOSTILE_RIG} · Zembrel miner"
+    assert browser.evaluate("document.title") == f"{rate} · {HOSTILE_RIG} · Zembrel miner"
     assert browser.evaluate("document.querySelectorAll('main img, main b, main i, main script').length") == 0
     assert browser.evaluate("document.body.dataset.owned") is None
     assert json.loads(browser.evaluate(VISIBLE_BUTTONS_JS)) == []
@@ -635,6 +637,6 @@ def test_page_shows_every_state_and_outside_text_as_text(browser, stand_in, shot
     assert not re.search(r"undefined|null|NaN|\[object", text), text
     for panel in ("chain-panel", "warnings-panel", "switch", "control", "rig"):
         assert browser.evaluate(f"document.getElementById('{panel}').hidden"), panel
-    assert browser.evaluate("document.title") == f"45.9 kH/s · {urllib.parse.urlparse(stand_in['base']).netloc} · Zembrel miner"
+    assert browser.evaluate("document.title") == f"{rate} · {urllib.parse.urlparse(stand_in['base']).netloc} · Zembrel miner"
     assert [(d["state"], d["held"]) for d in badges(browser)["devices"]][4:6] == [("paused", None), ("paused", None)]
     assert not browser.problems(), browser.problems()
