@@ -217,11 +217,31 @@ public:
 
     bool flush(int timeout_ms) { return queue_.flush(timeout_ms); }
 
+    // From the next write on, the lines go to path (empty: nowhere).
+    void move_to(std::string path) {
+        {
+            std::lock_guard<std::mutex> lock(path_mu_);
+            path_ = std::move(path);
+        }
+        g_reopen.store(true);
+    }
+    std::string path() {
+        std::lock_guard<std::mutex> lock(path_mu_);
+        return path_;
+    }
+
 private:
     // The writer's side, on its thread.
     void reopen_if_asked() {
         if (!g_reopen.exchange(false)) return;
-        const int fd = open_log(path_);
+        const std::string path = this->path();
+        if (path.empty()) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            reported_ = true;  // no file is asked for: nothing to say
+            return;
+        }
+        const int fd = open_log(path);
         if (fd < 0) {
             failed(errno);
             return;
@@ -282,7 +302,8 @@ private:
     }
 
     int fd_;
-    const std::string path_;
+    std::mutex path_mu_;
+    std::string path_;
     const int report_fd_;
     bool reported_;
     bool torn_ = false;    // the file ends in half a line it could not be cut back from
@@ -448,6 +469,22 @@ void install_console() {
 }
 
 bool flush_console(int timeout_ms) { return g_console ? g_console->flush(timeout_ms) : true; }
+
+void Console::move_log(const std::string& path) {
+    if (log_) {
+        if (log_->path() == path) return request_reopen();
+        log_->move_to(path);
+        return;
+    }
+    if (path.empty()) return;
+    std::string why;
+    if (!log_to(path, why))
+        std::cerr << "[console] cannot write the log file " + path + " (" + why + "); mining goes on without it\n";
+}
+
+void switch_console_log(const std::string& path) {
+    if (g_console) g_console->move_log(path);
+}
 
 namespace {
 void on_sighup(int) { Console::request_reopen(); }
