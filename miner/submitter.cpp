@@ -113,7 +113,10 @@ bool Submitter::connect(bool first) {
     // Tried again every second while a block waits; said as often as the
     // back-off allows, so a node that stays down gets no flood.
     if (backoff_.ready(last_try_ms_) || stopping()) {
-        std::cerr << std::string("[ws] ") + (first ? "connect" : "reconnect") + " failed: " + url + " (" + why + ")\n"
+        // The line names the URL alone, for readers that match it whole; the
+        // reason follows on a line of its own.
+        std::cerr << std::string("[ws] ") + (first ? "connect" : "reconnect") + " failed: " + url + "\n[ws] reason: " +
+                         why + "\n"
                   << std::flush;
         backoff_.failed(last_try_ms_);
     }
