@@ -58,15 +58,18 @@ bool add(Queue& q, int item) {
     return q.add([item](Queue::Items& items) { items.push_back(item); });
 }
 
-// Takes the oldest item; the work of item 0 waits at the gate (or until the
-// drain is cut, saying so).
-Queue::Work one_at_a_time(Queue*& self, Worked& worked, Gate& gate) {
-    return [&self, &worked, &gate](Queue::Turn& t) {
+// Takes the oldest item; the work of item 0 opens began, then waits at the
+// gate (or until the drain is cut, saying so).
+Queue::Work one_at_a_time(Queue*& self, Worked& worked, Gate& began, Gate& gate) {
+    return [&self, &worked, &began, &gate](Queue::Turn& t) {
         if (t.items().empty()) return Queue::Next::wait;
         const int item = t.items().front();
         t.items().pop_front();
         t.unlocked([&] {
-            if (item == 0) gate.pass([&] { return self->cut(); });
+            if (item == 0) {
+                began.open();
+                gate.pass([&] { return self->cut(); });
+            }
             if (self->cut()) {
                 std::lock_guard<std::mutex> lock(worked.mu);
                 worked.saw_cut = true;
@@ -77,13 +80,21 @@ Queue::Work one_at_a_time(Queue*& self, Worked& worked, Gate& gate) {
     };
 }
 
-TEST(WorkQueue, ItemsOfEachProducerAreWorkedOffInTheirOrder) {
+// A queue whose work is one_at_a_time, with its gate and what it did.
+struct Rig {
+    explicit Rig(std::chrono::milliseconds drain) : q(one_at_a_time(self, worked, began, gate), drain) {
+        self = &q;
+    }
     Worked worked;
-    Gate gate;
-    gate.open();
+    Gate began, gate;
     Queue* self = nullptr;
-    Queue q(one_at_a_time(self, worked, gate), Queue::kUntilEmpty);
-    self = &q;
+    Queue q;
+};
+
+TEST(WorkQueue, ItemsOfEachProducerAreWorkedOffInTheirOrder) {
+    Rig rig(Queue::kUntilEmpty);
+    rig.gate.open();
+    Queue& q = rig.q;
     constexpr int kProducers = 4, kEach = 500;
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p)
@@ -92,7 +103,7 @@ TEST(WorkQueue, ItemsOfEachProducerAreWorkedOffInTheirOrder) {
         });
     for (auto& t : producers) t.join();
     q.wait_idle();
-    const std::vector<int> items = worked.get();
+    const std::vector<int> items = rig.worked.get();
     ASSERT_EQ(items.size(), size_t(kProducers * kEach));
     std::vector<int> last(kProducers, 0);
     for (const int item : items) {
@@ -106,17 +117,14 @@ TEST(WorkQueue, ItemsOfEachProducerAreWorkedOffInTheirOrder) {
 // Idle means nothing waits and no turn is under way: an item already taken
 // but still being worked on keeps the queue busy.
 TEST(WorkQueue, WaitIdleWaitsForTheTurnUnderWay) {
-    Worked worked;
-    Gate gate;
-    Queue* self = nullptr;
-    Queue q(one_at_a_time(self, worked, gate), Queue::kUntilEmpty);
-    self = &q;
+    Rig rig(Queue::kUntilEmpty);
+    Queue& q = rig.q;
     ASSERT_TRUE(add(q, 0));
     ASSERT_TRUE(add(q, 1));
     EXPECT_FALSE(q.wait_idle(100ms)) << "idle while item 0 was being worked on";
-    gate.open();
+    rig.gate.open();
     EXPECT_TRUE(q.wait_idle(10s));
-    EXPECT_EQ(worked.get(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(rig.worked.get(), (std::vector<int>{0, 1}));
 }
 
 // The drain window decides what a stop still works off: the item under way
@@ -136,25 +144,23 @@ TEST(WorkQueue, TheDrainWindowBoundsWhatTheStopWorksOff) {
         {"until empty", Queue::kUntilEmpty, true, {0, 1, 2}, {}, false},
     };
     for (const auto& c : cases) {
-        Worked worked;
-        Gate gate;
-        Queue* self = nullptr;
-        Queue q(one_at_a_time(self, worked, gate), c.drain);
-        self = &q;
+        Rig rig(c.drain);
+            Queue& q = rig.q;
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(add(q, i));
+        rig.began.pass();
         const auto started = std::chrono::steady_clock::now();
         std::future<Queue::Items> stopped = std::async(std::launch::async, [&q] { return q.stop(); });
         if (c.open_gate_during_drain) {
             EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << c.name << ": the stop did not drain";
-            gate.open();
+            rig.gate.open();
         }
         const Queue::Items left = stopped.get();
         if (c.drain != Queue::kUntilEmpty) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, c.drain) << c.name;
         }
-        EXPECT_EQ(worked.get(), c.worked) << c.name;
+        EXPECT_EQ(rig.worked.get(), c.worked) << c.name;
         EXPECT_EQ(std::vector<int>(left.begin(), left.end()), c.left) << c.name;
-        EXPECT_EQ(worked.saw_cut, c.cut_seen) << c.name;
+        EXPECT_EQ(rig.worked.saw_cut, c.cut_seen) << c.name;
         EXPECT_TRUE(q.cut()) << c.name;
     }
 }
@@ -162,18 +168,15 @@ TEST(WorkQueue, TheDrainWindowBoundsWhatTheStopWorksOff) {
 // Items added while the stop drains are worked off; once the worker has
 // ended, an add is refused and its item stays the caller's.
 TEST(WorkQueue, AddsDuringTheDrainAreWorkedOffAndAfterTheEndRefused) {
-    Worked worked;
-    Gate gate;
-    Queue* self = nullptr;
-    Queue q(one_at_a_time(self, worked, gate), Queue::kUntilEmpty);
-    self = &q;
+    Rig rig(Queue::kUntilEmpty);
+    Queue& q = rig.q;
     ASSERT_TRUE(add(q, 0));
     std::future<Queue::Items> stopped = std::async(std::launch::async, [&q] { return q.stop(); });
     while (!q.stopping()) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(add(q, 1)) << "refused during the drain";
-    gate.open();
+    rig.gate.open();
     EXPECT_TRUE(stopped.get().empty());
-    EXPECT_EQ(worked.get(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(rig.worked.get(), (std::vector<int>{0, 1}));
     bool ran = false;
     EXPECT_FALSE(q.add([&ran](Queue::Items&) { ran = true; }));
     EXPECT_FALSE(ran) << "an add after the end touched the items";
@@ -229,7 +232,7 @@ TEST(WorkQueue, AWorkThatGivesUpEndsTheWorker) {
             return Queue::Next::go_on;
         },
         Queue::kUntilEmpty);
-    for (const int item : {1, -1, 2}) ASSERT_TRUE(add(q, item));
+    ASSERT_TRUE(q.add([](Queue::Items& items) { items.insert(items.end(), {1, -1, 2}); }));
     q.wait_idle();
     EXPECT_FALSE(add(q, 3));
     const Queue::Items left = q.stop();
