@@ -115,7 +115,7 @@ public:
     }
 
     // The stop as the header says; returns the items left. A second stop
-    // returns none.
+    // returns none at once. Not from the worker (it joins it).
     Items stop() {
         std::unique_lock<std::mutex> lock(mu_);
         if (stop_called_) return {};
