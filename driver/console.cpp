@@ -120,7 +120,7 @@ public:
 private:
     struct Chunk {
         std::string text;
-        uint64_t dropped = 0;  // lines dropped since the text before, said after it
+        uint64_t dropped = 0;  // lines dropped while this was the last text waiting: said after it
     };
     using Queue = WorkQueue<Chunk>;
 
