@@ -64,6 +64,10 @@ public:
     virtual void resetDevice(const Device& /*device*/) {}
     // Whatever the card's driver reports; nothing for a device that is not a card.
     virtual Health readHealth(const Device& /*device*/) { return {}; }
+    // How many hashes of cfg the device runs at once, all its processors
+    // busy: a batch below that leaves some idle. 0 when the back end cannot
+    // tell. Never throws.
+    virtual size_t fullWave(const Device& /*device*/, const argon2::Config& /*cfg*/) { return 0; }
 };
 
 }  // namespace zembrel::gpu

@@ -102,6 +102,9 @@ public:
         else s.reset_pending = true;
     }
     Health readHealth(const Device& device) override { return inner_->readHealth(device); }
+    size_t fullWave(const Device& device, const argon2::Config& cfg) override {
+        return broken(device) ? 0 : inner_->fullWave(device, cfg);
+    }
 
     // The next batch's number on the device and the drills that fall on it.
     std::pair<uint64_t, unsigned> next_batch(const Device& device) {
