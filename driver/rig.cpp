@@ -19,9 +19,11 @@ namespace {
 // still fits the device, else the tuner's (kept for the next start).
 int choose_batch(const Rig::Setup& s, const gpu::Device& device, GpuHasher& hasher, WorkerCtx& w) {
     const Cli& cli = s.cli;
+    // The settings have no choice of search yet: Steps until they do.
+    const TuneMode mode = TuneMode::Steps;
     const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
                       cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
-                      cli.stepFactor,   cli.tolerance};
+                      cli.stepFactor,   cli.tolerance,           mode};
     int cached = 0;
     double cached_rate = 0;
     std::string warning;
@@ -47,7 +49,7 @@ int choose_batch(const Rig::Setup& s, const gpu::Device& device, GpuHasher& hash
     hooks.state = &w.state;
     hooks.errors = &w.counters.device_errors;
     const int batch = autotune_batch(hasher, cli.startBatch, cli.maxBatch, cli.stepFactor, cli.stepSeconds,
-                                     cli.warmupSeconds, cli.tolerance, hooks);
+                                     cli.warmupSeconds, cli.tolerance, mode, hooks);
     // A measurement cut short by the stop is no result to keep.
     std::string why;
     if (!s.stop.load() && !s.cache.store(key, batch, rate, why))
