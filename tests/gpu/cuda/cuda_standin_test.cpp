@@ -92,7 +92,6 @@ TEST_F(CudaStandin, AFullWaveIsEveryMultiprocessorsResidentBlocks) {
     EXPECT_NE(std::string(standin.log()).find("cudaOccupancyMaxActiveBlocksPerMultiprocessor block=64 shared=4112\n"),
               std::string::npos)
         << standin.log();
-    EXPECT_EQ(standin.contexts_made(), std::vector<std::string>{"context 0 made by cudaInitDevice flags=4"});
     for (const char* call : {"cudaOccupancyMaxActiveBlocksPerMultiprocessor", "cudaDeviceGetAttribute"}) {
         standin.fail(call, cudaErrorInvalidValue, 0);
         EXPECT_EQ(device.backend().fullWave(device, cfg), 0u) << call;

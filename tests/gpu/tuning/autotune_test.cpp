@@ -278,7 +278,7 @@ struct SaturatingRig : Rig {
     std::vector<double> curve = closed_network_rates(12, 1e-5, 512e-5, kMax);
     std::vector<int> measured;  // every batch whose unit was built, in order
 
-    SaturatingRig() {
+    explicit SaturatingRig(const std::string& drills = "") : Rig(drills) {
         script.finishes_h0 = true;
         script.in_flight = 2;
         script.full_wave = 384;
@@ -323,12 +323,15 @@ TEST(Autotune, SaturateWithinItsLimits) {
         int result;
         uint64_t errors;
         std::vector<std::string> said;  // among its lines
+        const char* drills = "";
     } cases[] = {
         {"the memory caps the start below a full wave",
          [](SaturatingRig& r) { r.script.free_bytes = 353ull << 24; },  // cap 300
          {300}, 300, 0, {"[tune] VRAM cap -> maxBatch=300", "[tune] a full wave of the device is 384 hashes"}},
         {"the memory caps the growth", [](SaturatingRig& r) { r.script.free_bytes = 706ull << 24; },  // cap 600
          {384, 442, 509, 586, 600}, 600, 0, {"[tune] VRAM cap -> maxBatch=600"}},
+        {"fault drills in force (none falls in the search) hide no full wave", [](SaturatingRig&) {},
+         {384, 442, 509, 586, 674, 776, 893, 1027, 1182, 1360}, 1360, 0, {}, "error@1000000"},
         {"no full wave known: from the start batch", [](SaturatingRig& r) { r.script.full_wave = 0; },
          {128, 148, 171, 197, 227, 262, 302, 348, 401, 462, 532, 612, 704, 810, 932, 1072, 1233, 1418}, 1418, 0,
          {"[tune] the device's full wave is unknown; starting at B=128"}},
@@ -359,7 +362,7 @@ TEST(Autotune, SaturateWithinItsLimits) {
          {"[tune] B=384 -> error: no; measuring again at B=192"}},
     };
     for (const auto& c : cases) {
-        SaturatingRig rig;
+        SaturatingRig rig(c.drills);
         c.setup(rig);
         EXPECT_EQ(rig.tune(128, SaturatingRig::kMax, 1.15, 0.02, TuneMode::Saturate), c.result) << c.name;
         EXPECT_EQ(rig.measured, c.measured) << c.name;
