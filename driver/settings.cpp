@@ -169,6 +169,10 @@ std::vector<Setting> make_table() {
         Row("failover-seconds", K::Integer, MEMBER(failoverSeconds), "10", "<sec>",
             "how long the node in use may go unanswered before the next one takes over (default {})")
             .bounds(1, 3600, "expected seconds, 1 to 3600").live(),
+        Row("tune", K::Word, MEMBER(tuneMode), "steps", "<search>",
+            "steps: stop at the first step that gains under --tolerance (default {}); "
+            "saturate: grow on to the device's best batch")
+            .words("steps|saturate"),
         Row("version", K::Switch, MEMBER(version), "0", "", "print the version and the back ends built in, and exit")
             .command_line_only(),
         Row("backend", K::Word, MEMBER(device.backend), "auto", "<name>",
