@@ -1,12 +1,15 @@
 // A device for benchmarks that stands in for a GPU: on the host it does what
 // a GPU unit's host side does (keeps each slot's H0 or template numbers,
-// hands out tags), and a batch takes batch/rate seconds of device time, or
-// none when rate is 0. Its tags never meet a target, so rounds never stop
-// for a block.
+// hands out tags), and like a CUDA unit it takes a second batch while the
+// first runs; the device runs them one after the other, each batch/rate
+// seconds, or none when rate is 0. Its tags never meet a target, so rounds
+// never stop for a block.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,8 @@
 
 class StandinUnit : public zembrel::gpu::UnitImpl {
 public:
+    using Clock = std::chrono::steady_clock;
+
     StandinUnit(size_t batch, double rate) : batch_(batch), rate_(rate), slots_(batch * 8) {}
     void setPrehash(size_t index, const uint8_t* h0) override { std::memcpy(&slots_[index * 8], h0, 64); }
     bool setTemplateBatch(const std::vector<uint64_t>& states, const std::vector<std::string>&, size_t gaps,
@@ -24,16 +29,26 @@ public:
         return true;
     }
     void getHash(size_t, void* hash) override { std::memset(hash, 0xff, 32); }
-    void beginProcessing() override { started_ = std::chrono::steady_clock::now(); }
+    size_t maxInFlight() const override { return 2; }
+    // A batch started while the device is busy begins when the one before ends.
+    void beginProcessing() override {
+        Clock::time_point start = std::max(Clock::now(), free_at_);
+        if (rate_ > 0) start += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch_ / rate_));
+        free_at_ = start;
+        done_at_.push_back(free_at_);
+    }
     void endProcessing() override {
-        if (rate_ > 0) std::this_thread::sleep_until(started_ + std::chrono::duration<double>(batch_ / rate_));
+        const Clock::time_point done = done_at_.front();
+        done_at_.pop_front();
+        if (rate_ > 0) std::this_thread::sleep_until(done);
     }
 
 private:
     size_t batch_;
     double rate_;
     std::vector<uint64_t> slots_, states_;
-    std::chrono::steady_clock::time_point started_;
+    Clock::time_point free_at_;
+    std::deque<Clock::time_point> done_at_;  // of the batches started, oldest first
 };
 
 class StandinBackend : public zembrel::gpu::Backend {

@@ -12,10 +12,12 @@
 //       target test), on one core, for mempools of 0, 10, 100 and 1000
 //       transactions. Defaults: 3 s each, batch 1024.
 //   zembrel-bench pipeline [--device-rate R] [--mempool N] [--seconds S] [--batch B]
-//       the real worker round against a stand-in device that takes batch/R
-//       seconds per batch: the hash rate delivered of R. Defaults: R 25000,
-//       N 1000, 10 s, batch 1024.
+//       the real worker round against a stand-in device that, like a CUDA
+//       card, takes two batches at once and runs each in batch/R seconds:
+//       the hash rate delivered of R, and the host CPU time (the whole
+//       process's) per hash. Defaults: R 25000, N 1000, 10 s, batch 1024.
 #include <argon2.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +42,13 @@ using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// CPU seconds of every thread of the process so far.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 double bench_ours(zembrel::gpu::GlobalContext& ctx, const Cli& settings, size_t batch, double seconds) {
@@ -223,12 +232,18 @@ struct BenchWorker {
 };
 
 // Hashes per second the worker delivers over seconds, after its first batch
-// (which builds the unit).
-double delivered_rate(BenchWorker& w, size_t batch, double seconds) {
+// (which builds the unit); with cpu_per_hash, the process's CPU seconds per
+// hash over the same time.
+double delivered_rate(BenchWorker& w, size_t batch, double seconds, double* cpu_per_hash = nullptr) {
     const uint64_t start = w.after(batch);
     const auto t0 = clock_type::now();
+    const double cpu0 = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return double(w.worker.hashes.load() - start) / seconds_since(t0);
+    const uint64_t hashes = w.worker.hashes.load() - start;
+    const double cpu = process_cpu_seconds() - cpu0;
+    const double elapsed = seconds_since(t0);
+    if (cpu_per_hash) *cpu_per_hash = hashes ? cpu / double(hashes) : 0;
+    return double(hashes) / elapsed;
 }
 
 int bench_host(double seconds, size_t batch) {
@@ -242,9 +257,10 @@ int bench_host(double seconds, size_t batch) {
 
 int bench_pipeline(double rate, size_t mempool, double seconds, size_t batch) {
     BenchWorker w(rate, mempool, batch);
-    const double delivered = delivered_rate(w, batch, seconds);
-    std::printf("pipeline: %.0f H/s delivered of %.0f (%.1f%%)  [mempool %zu txs, batch %zu]\n", delivered, rate,
-                100.0 * delivered / rate, mempool, batch);
+    double cpu_per_hash = 0;
+    const double delivered = delivered_rate(w, batch, seconds, &cpu_per_hash);
+    std::printf("pipeline: %.0f H/s delivered of %.0f (%.1f%%)  [mempool %zu txs, batch %zu]  host CPU %.2f us/hash\n",
+                delivered, rate, 100.0 * delivered / rate, mempool, batch, cpu_per_hash * 1e6);
     return 0;
 }
 

@@ -68,6 +68,9 @@ struct Cli {
     std::vector<std::string> batchFor;
     // How long the node in use may go unanswered before the next takes over.
     int32_t failoverSeconds;
+    // The tuner's search: "steps" (the first flat step ends it) or
+    // "saturate" (on to the device's best batch).
+    std::string tuneMode;
     // --version: print the version and end, before anything else is read.
     bool version;
     // The back ends, the fault drills and the CPU device's settings.

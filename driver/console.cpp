@@ -13,7 +13,7 @@
 #include <functional>
 #include <iostream>
 
-#include "common/background_thread.h"
+#include "common/work_queue.h"
 
 bool write_fully(int fd, const char* data, size_t len, size_t* written) {
     size_t done = 0;
@@ -82,98 +82,69 @@ public:
     // write. The writer starts at once: the owner declares its queue last.
     LineQueue(size_t max_bytes, Write write, std::chrono::milliseconds idle_every = {},
               std::function<void()> idle = {})
-        : max_bytes_(max_bytes), write_(std::move(write)), idle_every_(idle_every), idle_(std::move(idle)) {
-        writer_ = start_background_thread(&LineQueue::write_loop, this);
-    }
-    ~LineQueue() { finish(); }
+        : max_bytes_(max_bytes),
+          write_(std::move(write)),
+          idle_(std::move(idle)),
+          queue_([this](Queue::Turn& t) { return turn(t); }, Queue::kUntilEmpty, idle_every) {}
     LineQueue(const LineQueue&) = delete;
     LineQueue& operator=(const LineQueue&) = delete;
 
     void push(std::string text) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (gone_) return;
+        queue_.add([&](Queue::Items& waiting) {
             if (bytes_ + text.size() > max_bytes_) {
-                dropped_ += lines_in(text);
-            } else {
-                bytes_ += text.size();
-                queue_.push_back(std::move(text));
+                const uint64_t lines = lines_in(text);
+                if (waiting.empty()) waiting.push_back({std::string(), lines});
+                else waiting.back().dropped += lines;
+                return;
             }
-        }
-        changed_.notify_all();
+            bytes_ += text.size();
+            Chunk chunk{std::move(text), 0};
+            // The count rides on the last text waiting.
+            if (!waiting.empty() && waiting.back().dropped) {
+                std::swap(chunk.dropped, waiting.back().dropped);
+                if (waiting.back().text.empty()) waiting.pop_back();
+            }
+            waiting.push_back(std::move(chunk));
+        });
     }
 
     // Waits until all that was handed over is written (or the output is
     // gone), timeout_ms at most; false when some is left.
-    bool flush(int timeout_ms) {
-        std::unique_lock<std::mutex> lock(mu_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                 [this] { return (queue_.empty() && !dropped_ && !writing_) || gone_; });
-    }
+    bool flush(int timeout_ms) { return queue_.wait_idle(std::chrono::milliseconds(timeout_ms)); }
 
     // Writes what waits, then ends the writer. An output that stays blocked
     // would hold this, which is why the process-wide console is never
     // destroyed.
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        if (writer_.joinable()) writer_.join();
-    }
+    void finish() { queue_.stop(); }
 
 private:
-    void write_loop() {
-        const auto due = [this] { return quit_ || !queue_.empty() || dropped_; };
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            if (idle_every_.count() == 0) {
-                changed_.wait(lock, due);
-            } else if (!changed_.wait_for(lock, idle_every_, due)) {
-                lock.unlock();
-                idle_();
-                lock.lock();
-                continue;
-            }
-            if (queue_.empty() && !dropped_) return;  // quitting with nothing left
-            std::string text;
-            if (!queue_.empty()) {
-                text = std::move(queue_.front());
-                queue_.pop_front();
-                bytes_ -= text.size();
-            }
-            uint64_t dropped = 0;
-            if (queue_.empty()) std::swap(dropped, dropped_);
-            writing_ = true;
-            lock.unlock();
-            const bool ok = write_(std::move(text), dropped);
-            lock.lock();
-            writing_ = false;
-            if (!ok) {
-                gone_ = true;
-                queue_.clear();
-                bytes_ = 0;
-                dropped_ = 0;
-            }
-            changed_.notify_all();
-            if (!ok) return;
+    struct Chunk {
+        std::string text;
+        uint64_t dropped = 0;  // lines dropped while this was the last text waiting: said after it
+    };
+    using Queue = WorkQueue<Chunk>;
+
+    Queue::Next turn(Queue::Turn& t) {
+        if (t.items().empty()) {
+            if (idle_) t.unlocked(idle_);
+            return Queue::Next::wait;
         }
+        Chunk chunk = std::move(t.items().front());
+        t.items().pop_front();
+        bytes_ -= chunk.text.size();
+        bool ok = true;
+        t.unlocked([&] { ok = write_(std::move(chunk.text), chunk.dropped); });
+        if (ok) return Queue::Next::go_on;
+        t.items().clear();
+        bytes_ = 0;
+        return Queue::Next::give_up;
     }
 
     const size_t max_bytes_;
     const Write write_;
-    const std::chrono::milliseconds idle_every_;
     const std::function<void()> idle_;
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::deque<std::string> queue_;
-    size_t bytes_ = 0;
-    uint64_t dropped_ = 0;
-    bool writing_ = false;
-    bool gone_ = false;
-    bool quit_ = false;
-    std::thread writer_;
+    size_t bytes_ = 0;  // of the text waiting; under the queue's lock
+    Queue queue_;       // last: its writer uses all of the above
 };
 
 }  // namespace
@@ -217,11 +188,31 @@ public:
 
     bool flush(int timeout_ms) { return queue_.flush(timeout_ms); }
 
+    // From the next write on, the lines go to path (empty: nowhere).
+    void move_to(std::string path) {
+        {
+            std::lock_guard<std::mutex> lock(path_mu_);
+            path_ = std::move(path);
+        }
+        g_reopen.store(true);
+    }
+    std::string path() {
+        std::lock_guard<std::mutex> lock(path_mu_);
+        return path_;
+    }
+
 private:
     // The writer's side, on its thread.
     void reopen_if_asked() {
         if (!g_reopen.exchange(false)) return;
-        const int fd = open_log(path_);
+        const std::string path = this->path();
+        if (path.empty()) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            reported_ = true;  // no file is asked for: nothing to say
+            return;
+        }
+        const int fd = open_log(path);
         if (fd < 0) {
             failed(errno);
             return;
@@ -282,7 +273,8 @@ private:
     }
 
     int fd_;
-    const std::string path_;
+    std::mutex path_mu_;
+    std::string path_;
     const int report_fd_;
     bool reported_;
     bool torn_ = false;    // the file ends in half a line it could not be cut back from
@@ -448,6 +440,22 @@ void install_console() {
 }
 
 bool flush_console(int timeout_ms) { return g_console ? g_console->flush(timeout_ms) : true; }
+
+void Console::move_log(const std::string& path) {
+    if (log_) {
+        if (log_->path() == path) return request_reopen();
+        log_->move_to(path);
+        return;
+    }
+    if (path.empty()) return;
+    std::string why;
+    if (!log_to(path, why))
+        std::cerr << "[console] cannot write the log file " + path + " (" + why + "); mining goes on without it\n";
+}
+
+void switch_console_log(const std::string& path) {
+    if (g_console) g_console->move_log(path);
+}
 
 namespace {
 void on_sighup(int) { Console::request_reopen(); }

@@ -58,6 +58,9 @@ public:
     bool log_to(const std::string& path, std::string& why);
     // Asks the log writer to reopen its file. Safe in a signal handler.
     static void request_reopen();
+    // A reload's log file: path from the next line on (empty: none), or the
+    // same file reopened.
+    void move_log(const std::string& path);
     // Waits until every queued line is written or timeout_ms has passed;
     // false when lines are left (an output stays blocked).
     bool flush(int timeout_ms);
@@ -79,5 +82,9 @@ void install_console();
 // when it cannot be opened now (false with the reason then): each SIGHUP
 // tries again.
 bool log_console_to(const std::string& path, std::string& why);
+// A reload's log file: path (empty: none) from now on, or the same file
+// reopened when path is the one in use. Said in a line when it cannot be
+// opened; mining goes on.
+void switch_console_log(const std::string& path);
 // Flushes the installed console (see Console::flush); true when none is installed.
 bool flush_console(int timeout_ms);

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/secure_wipe.h"
+#include "driver/api_token.h"
 #include "driver/cli.h"
 #include "driver/console.h"
 #include "driver/key.h"
@@ -50,7 +51,19 @@ int main(int argc, char** argv) {
     const bool key_ok = init_signer(cli.priv, signer);
     secure_wipe(cli.priv.data(), cli.priv.size());
     if (!key_ok) return finish(2);
+    // The command line a reload reads again, without the key: it is never read twice.
+    RunStart start;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--priv" && i + 1 < argc) ++i;
+        else start.args.push_back(argv[i]);
+    }
+    if (!cli.apiTokenFile.empty() && !read_api_token(cli.apiTokenFile, start.api_token, why)) {
+        std::cerr << "cannot use the API token file " + cli.apiTokenFile + ": " + why + "\n";
+        return finish(1);
+    }
     write_banner(cli, signer, std::cout);
     std::cout.flush();
-    return finish(run_miner(cli, signer));
+    const int status = run_miner(cli, signer, start);
+    secure_wipe(start.api_token.data(), start.api_token.size());
+    return finish(status);
 }

@@ -31,6 +31,7 @@ std::optional<int> fixed_batch(const Cli& cli, int index) {
 // for the next start).
 int choose_batch(const Rig::Setup& s, const gpu::Device& device, GpuHasher& hasher, WorkerCtx& w) {
     const Cli& cli = s.cli;
+    const TuneMode mode = cli.tuneMode == "saturate" ? TuneMode::Saturate : TuneMode::Steps;
     if (const std::optional<int> fixed = fixed_batch(cli, device.index())) {
         int cap = 0;
         {
@@ -47,7 +48,7 @@ int choose_batch(const Rig::Setup& s, const gpu::Device& device, GpuHasher& hash
     }
     const TuneKey key{device.getName(), device.backend().name(), cli.bySegment, cli.precompute,
                       cli.startBatch,   cli.maxBatch,            cli.stepSeconds, cli.warmupSeconds,
-                      cli.stepFactor,   cli.tolerance};
+                      cli.stepFactor,   cli.tolerance,           mode};
     int cached = 0;
     double cached_rate = 0;
     std::string warning;
@@ -73,7 +74,7 @@ int choose_batch(const Rig::Setup& s, const gpu::Device& device, GpuHasher& hash
     hooks.state = &w.state;
     hooks.errors = &w.counters.device_errors;
     const int batch = autotune_batch(hasher, cli.startBatch, cli.maxBatch, cli.stepFactor, cli.stepSeconds,
-                                     cli.warmupSeconds, cli.tolerance, hooks);
+                                     cli.warmupSeconds, cli.tolerance, mode, hooks);
     // A measurement cut short by the stop is no result to keep.
     std::string why;
     if (!s.stop.load() && !s.cache.store(key, batch, rate, why))

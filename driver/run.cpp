@@ -17,6 +17,7 @@
 #include "driver/startup.h"
 #include "driver/console.h"
 #include "driver/device_selection.h"
+#include "driver/reload.h"
 #include "driver/status_api.h"
 #include "driver/watchdog.h"
 #include "driver/stop.h"
@@ -114,19 +115,28 @@ void chain_status(const NodeSet& nodes, const ChainView& view, MinerStatus& s, i
     }
 }
 
-std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const Rig& rig, const NodeSet& nodes,
-                                            const ChainView& view, const HealthWatch& health,
-                                            const std::string& backend, const std::string& wallet, int64_t started_ms) {
+// What the status API shows and controls.
+struct ApiParts {
+    const Rig& rig;
+    const NodeSet& nodes;
+    const ChainView& view;
+    const HealthWatch& health;
+    const RigName& name;
+    std::string backend, wallet;
+    int64_t started_ms;
+};
+
+std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const ApiParts& p, StatusApi::Controls controls) {
     if (cli.apiPort <= 0) return nullptr;
     // A copy of what the parts keep, made at each request.
     const bool myfee = !cli.goida;
-    const std::string name = rig_name(cli);
-    auto source = [&rig, &nodes, &view, &health, backend, wallet, myfee, name, started_ms] {
+    auto source = [&rig = p.rig, &nodes = p.nodes, &view = p.view, &health = p.health, &name = p.name,
+                   backend = p.backend, wallet = p.wallet, myfee, started_ms = p.started_ms] {
         const int64_t now = steady_ms();
         MinerStatus s;
         s.version = kMinerVersion;
         s.backend = backend;
-        s.rig = name;
+        s.rig = name.get();
         s.uptime_s = (now - started_ms) / 1000;
         s.wallet = wallet;
         s.myfee = myfee;
@@ -140,6 +150,7 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const Rig& rig, cons
         return s;
     };
     auto api = std::make_unique<StatusApi>(source);
+    api->set_controls(std::move(controls));
     std::string why;
     if (!api->start(cli.apiHost, cli.apiPort, why)) {
         std::cerr << "[api] cannot listen on " + cli.apiHost + ":" + std::to_string(cli.apiPort) + ": " + why +
@@ -235,7 +246,7 @@ constexpr int64_t kHealthStopMs = 2000;
 
 }  // namespace
 
-int run_miner(const Cli& cli, const Signer& signer) {
+int run_miner(const Cli& cli, const Signer& signer, const RunStart& start) {
     const int64_t started_ms = steady_ms();
     std::unique_ptr<gpu::GlobalContext> global;
     std::vector<int> selection;
@@ -259,10 +270,23 @@ int run_miner(const Cli& cli, const Signer& signer) {
     for (const auto& g : rig->devices())
         cards.push_back({g->gpu_index, &devices[size_t(g->gpu_index)], &g->worker->pause_requested});
     auto health = std::make_unique<HealthWatch>(std::move(cards), cli.tempLimit, g_stop);
-    std::unique_ptr<StatusApi> api = start_status_api(cli, *rig, nodes, core->view(), *health,
-                                                      devices[size_t(selection[0])].backend().name(), signer.pub_hex,
-                                                      started_ms);
     std::unique_ptr<Watchdog> watchdog = make_watchdog(cli, *rig);
+    RigName name(rig_name(cli));
+    Reloader reloader(start.args, cli, {&nodes, health.get(), watchdog.get(), &name, switch_console_log});
+    StatusApi::Controls controls;
+    if (!start.api_token.empty()) {
+        controls.token = start.api_token;
+        controls.rig = [&rig](bool pause) { rig->hold(pause); };
+        controls.device = [&rig](int index, bool pause) { return rig->hold(index, pause); };
+        controls.reload = [&reloader] { return reloader.reload(); };
+    }
+    std::unique_ptr<StatusApi> api =
+        start_status_api(cli,
+                         {*rig, nodes, core->view(), *health, name, devices[size_t(selection[0])].backend().name(),
+                          signer.pub_hex, started_ms},
+                         std::move(controls));
+    // A SIGHUP reloads as the control API does.
+    ReloadOnSignal on_sighup(reloader, g_stop);
 
     const TuneCache cache(cli.tuneCacheDir);
     const Rig::Setup setup{cli, *global, cache, signer, core->view(), core->pipeline(), g_stop};
@@ -285,6 +309,7 @@ int run_miner(const Cli& cli, const Signer& signer) {
     g_stop.store(true);
     const int devices_status = rig->stop();
     if (status == 0) status = devices_status;
+    on_sighup.finish();
     watchdog.reset();
     core->finish();
     const bool health_done = health->finish(kHealthStopMs);

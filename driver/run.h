@@ -26,5 +26,13 @@ enum ExitStatus {
 // every record's last_hashes.
 std::string stats_block(const std::vector<std::unique_ptr<PerGpu>>& gpus, int interval, const std::string& time_text);
 
+// What the run keeps from its start: the control API's token (empty: no
+// control), and the command line without the program's name (a reload reads
+// the config file again under it).
+struct RunStart {
+    std::string api_token;
+    std::vector<std::string> args;
+};
+
 // Runs the miner after the banner; returns the exit status.
-int run_miner(const Cli& cli, const Signer& signer);
+int run_miner(const Cli& cli, const Signer& signer, const RunStart& start);

@@ -30,6 +30,10 @@ struct Row {
         s.help_column = c;
         return *this;
     }
+    Row& live() {
+        s.live = true;
+        return *this;
+    }
     Row& command_line_only() {
         s.in_file = false;
         return *this;
@@ -103,8 +107,8 @@ std::vector<Setting> make_table() {
         Row("priv", K::Text, MEMBER(priv), "", "<hex32>", "secp256k1 private key (32-byte hex)")
             .group(G::Historical).command_line_only().env("ZEMBREL_PRIV", E::Key),
         Row("http", K::Text, MEMBER(httpUrl), "http://127.0.0.1:8000", "<url>", "node HTTP base (default {})")
-            .group(G::Historical),
-        Row("ws", K::Text, MEMBER(wsUrl), "ws://127.0.0.1:6061", "<url>", "node WS url").group(G::Historical),
+            .group(G::Historical).live(),
+        Row("ws", K::Text, MEMBER(wsUrl), "ws://127.0.0.1:6061", "<url>", "node WS url").group(G::Historical).live(),
         Row("devices", K::Devices, MEMBER(devices), "", "<csv>", "GPU indexes, e.g. 0 or 0,1 (default: all)")
             .group(G::Historical),
         Row("workers", K::IntegerOrAuto, MEMBER(workers), "auto", "<N|auto>", "per process; default {} (=per GPU)")
@@ -140,20 +144,21 @@ std::vector<Setting> make_table() {
             .bounds(0, 65535, "expected a port, 0 to 65535"),
         Row("api-host", K::Text, MEMBER(apiHost), "127.0.0.1", "<host>", "status API address (default {})"),
         Row("backup-http", K::TextList, MEMBER(backupHttp), "", "<url>",
-            "a node to fail over to (repeat, paired with --backup-ws)"),
-        Row("backup-ws", K::TextList, MEMBER(backupWs), "", "<url>", "the WebSocket URL of that node"),
-        Row("log-file", K::Text, MEMBER(logFile), "", "<path>", "also append every console line, timestamped, to this file"),
+            "a node to fail over to (repeat, paired with --backup-ws)").live(),
+        Row("backup-ws", K::TextList, MEMBER(backupWs), "", "<url>", "the WebSocket URL of that node").live(),
+        Row("log-file", K::Text, MEMBER(logFile), "", "<path>", "also append every console line, timestamped, to this file")
+            .live(),
         Row("watchdog", K::Integer, MEMBER(watchdogSeconds), "60", "<seconds>",
             "exit with status 7 when a device finishes no batch this long (default {}; 0: off)")
-            .bounds(0, INT32_MAX, "expected seconds, 0 to turn it off"),
+            .bounds(0, INT32_MAX, "expected seconds, 0 to turn it off").live(),
         Row("temp-limit", K::Integer, MEMBER(tempLimit), "0", "<C>",
             "pause a card above this temperature, resume 5 C below (default {}: off)")
-            .bounds(0, 150, "expected degrees Celsius, 0 to turn it off"),
+            .bounds(0, 150, "expected degrees Celsius, 0 to turn it off").live(),
         Row("verdict-window", K::Integer, MEMBER(verdictWindowSeconds), "20", "<sec>",
             "how long a sent block may take to show on the node's chain (default {})")
             .bounds(1, 3600, "expected seconds, 1 to 3600"),
         Row("name", K::Text, MEMBER(rigName), "", "<name>",
-            "the rig's name in the banner, /status, the page and the metrics (default: the host name)"),
+            "the rig's name in the banner, /status, the page and the metrics (default: the host name)").live(),
         Row("api-token-file", K::Text, MEMBER(apiTokenFile), "", "<path>",
             "a file holding the token of the control API (pause, resume, reload); without it: read-only"),
         Row("device-ids", K::Text, MEMBER(deviceIds), "", "<list>",
@@ -163,7 +168,11 @@ std::vector<Setting> make_table() {
             "fix device N's batch at B and skip its tuning (repeat; a table in the config file)"),
         Row("failover-seconds", K::Integer, MEMBER(failoverSeconds), "10", "<sec>",
             "how long the node in use may go unanswered before the next one takes over (default {})")
-            .bounds(1, 3600, "expected seconds, 1 to 3600"),
+            .bounds(1, 3600, "expected seconds, 1 to 3600").live(),
+        Row("tune", K::Word, MEMBER(tuneMode), "steps", "<search>",
+            "steps: stop at the first step that gains under --tolerance (default {}); "
+            "saturate: grow on to the device's best batch")
+            .words("steps|saturate"),
         Row("version", K::Switch, MEMBER(version), "0", "", "print the version and the back ends built in, and exit")
             .command_line_only(),
         Row("backend", K::Word, MEMBER(device.backend), "auto", "<name>",
@@ -387,6 +396,29 @@ bool assign_setting(const Setting& s, const std::string& value, Cli& cli, std::s
         }
     }
     return false;
+}
+
+std::string setting_text(const Setting& s, const Cli& cli) {
+    Cli copy = cli;
+    std::string out;
+    std::visit(
+        [&](auto get) {
+            const auto& v = get(copy);
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                out = v;
+            } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                out = v ? "=" + *v : "";
+            } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                for (const std::string& item : v) out += item + "\n";
+            } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+                for (int32_t item : v) out += std::to_string(item) + ",";
+            } else {
+                out = std::to_string(v);
+            }
+        },
+        s.field);
+    return out;
 }
 
 bool within_bounds(const Setting& s, Cli& cli) {

@@ -80,6 +80,9 @@ struct Setting {
     int help_column = 26;
     bool on_command_line = true;
     bool in_file = true;
+    // A reload (SIGHUP, POST /control/reload) applies a new value of it
+    // while the miner runs; any other change waits for a restart.
+    bool live = false;
     const char* env = nullptr;
     EnvRule env_rule = EnvRule::None;
     // Word: the accepted words, '|'-separated.
@@ -118,6 +121,9 @@ bool assign_setting(const Setting& s, const std::string& value, Cli& cli, std::s
 // has none); an out-of-range value is raised to the minimum where the row
 // clamps.
 bool within_bounds(const Setting& s, Cli& cli);
+// The row's member of cli as text, for telling two runs' settings apart.
+std::string setting_text(const Setting& s, const Cli& cli);
+
 // Sets every member a setting fills to that setting's default.
 void apply_defaults(Cli& cli);
 

@@ -44,7 +44,7 @@ void Watchdog::run() {
         const int64_t now = steady_ms();
         for (const Device& d : devices_) {
             const DeviceState::View v = d.state->read();
-            const Judgement j = judge(v, limit_ms_, now);
+            const Judgement j = judge(v, limit_ms_.load(), now);
             if (j.act == Act::none) continue;
             // The device may have moved on since it was read; one already
             // marked hung is said again only when it ends the miner.

@@ -45,6 +45,8 @@ public:
     Watchdog(std::vector<Device> devices, int64_t limit_ms, const std::atomic<bool>& stop,
              std::function<void()> end_miner);
     ~Watchdog();
+    // A new --watchdog (0: never end the miner), from the next look on.
+    void set_limit_ms(int64_t limit_ms) { limit_ms_.store(limit_ms); }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
@@ -52,7 +54,7 @@ private:
     void run();
 
     const std::vector<Device> devices_;
-    const int64_t limit_ms_;
+    std::atomic<int64_t> limit_ms_;
     const std::atomic<bool>& stop_;
     const std::function<void()> end_miner_;
     std::atomic<bool> quit_{false};

@@ -4,7 +4,6 @@
 
 #include "chain/block.h"
 #include "chain/hex.h"
-#include "common/background_thread.h"
 #include "common/clock.h"
 #include "gpu/hashing/reference_hash.h"
 
@@ -15,32 +14,15 @@ BlockPipeline::BlockPipeline(SnapshotSource& view, NodeSet& nodes, Submitter& su
       submitter_(submitter),
       signer_(signer),
       stop_(stop),
-      clients_(nodes, [this] { return drain_over_.load(); }, kFreshnessTimeoutMs) {
-    thread_ = start_background_thread(&BlockPipeline::run, this);
-}
+      // Reads still under way when the drain is over are cut short: their
+      // blocks, and those not begun, are the stop's.
+      clients_(nodes, [this] { return queue_.cut(); }, kFreshnessTimeoutMs),
+      queue_([this](Queue::Turn& t) { return turn(t); }, std::chrono::milliseconds(kDrainMs)) {}
 
 BlockPipeline::~BlockPipeline() { finish(); }
 
 void BlockPipeline::finish() {
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (finished_) return;
-        quit_ = true;
-        cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return queue_.empty() && !busy_; });
-    }
-    // Reads still under way are cut short: their blocks, and those not
-    // begun, are the stop's.
-    drain_over_ = true;
-    cv_.notify_all();
-    thread_.join();
-    std::deque<HitBatch> left;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        left.swap(queue_);
-        finished_ = true;
-    }
-    for (const HitBatch& b : left) drop_all(b, DropReason::stopped, "the miner stopped before it was checked");
+    for (const HitBatch& b : queue_.stop()) drop_all(b, DropReason::stopped, "the miner stopped before it was checked");
 }
 
 FoundBlock BlockPipeline::found(const HitBatch& batch, const Hit& hit) {
@@ -54,46 +36,27 @@ void BlockPipeline::drop_all(const HitBatch& batch, DropReason reason, const std
 void BlockPipeline::hand(HitBatch batch) {
     blocks_found(batch.counters, batch.hits.size());
     HitBatch overflow;
-    bool stopped = false;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (finished_) {
-            stopped = true;
-            overflow = std::move(batch);
-        } else {
-            if (queue_.size() >= kMaxQueued) {
-                overflow = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            queue_.push_back(std::move(batch));
+    const bool taken = queue_.add([&](Queue::Items& waiting) {
+        if (waiting.size() >= kMaxQueued) {
+            overflow = std::move(waiting.front());
+            waiting.pop_front();
         }
-    }
-    cv_.notify_all();
-    if (stopped) drop_all(overflow, DropReason::stopped, "the miner stopped before it was checked");
+        waiting.push_back(std::move(batch));
+    });
+    if (!taken) drop_all(batch, DropReason::stopped, "the miner stopped before it was checked");
     else if (!overflow.hits.empty())
         drop_all(overflow, DropReason::overflow,
                  std::to_string(kMaxQueued) + " batches with hits waited for their freshness check");
 }
 
-void BlockPipeline::wait_idle() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return (queue_.empty() && !busy_) || finished_; });
-}
+void BlockPipeline::wait_idle() { queue_.wait_idle(); }
 
-void BlockPipeline::run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-        cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-        if (queue_.empty() || drain_over_.load()) return;  // quitting: finish() settles what is left
-        HitBatch batch = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-        lock.unlock();
-        process(batch);
-        lock.lock();
-        busy_ = false;
-        cv_.notify_all();
-    }
+BlockPipeline::Queue::Next BlockPipeline::turn(Queue::Turn& t) {
+    if (t.items().empty()) return Queue::Next::wait;
+    const HitBatch batch = std::move(t.items().front());
+    t.items().pop_front();
+    t.unlocked([&] { process(batch); });
+    return Queue::Next::go_on;
 }
 
 ChainTip BlockPipeline::chain_now(const ChainSnapshot& round) {
@@ -135,7 +98,7 @@ void BlockPipeline::process(const HitBatch& batch) {
     const RoundTemplate& tmpl = *batch.tmpl;
     const ChainSnapshot& round = *tmpl.snapshot;
     const ChainTip now = chain_now(round);
-    if (drain_over_.load()) {
+    if (queue_.cut()) {
         drop_all(batch, DropReason::stopped, "the miner stopped during its freshness check");
         return;
     }

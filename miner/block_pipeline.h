@@ -9,14 +9,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "chain/signer.h"
+#include "common/work_queue.h"
 #include "miner/chain_snapshot.h"
 #include "miner/hits.h"
 #include "miner/node_set.h"
@@ -55,7 +52,8 @@ public:
     static constexpr int64_t kDrainMs = kFreshnessReads * kFreshnessTimeoutMs + 1000;
 
 private:
-    void run();
+    using Queue = WorkQueue<HitBatch>;
+    Queue::Next turn(Queue::Turn& turn);
     void process(const HitBatch& batch);
     // What the chain is now for a block built on round, read from round's node.
     ChainTip chain_now(const ChainSnapshot& round);
@@ -68,13 +66,6 @@ private:
     Submitter& submitter_;
     const Signer signer_;
     const std::atomic<bool>& stop_;
-    std::atomic<bool> drain_over_{false};
-    NodeClients clients_;  // this thread's own, one per node
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<HitBatch> queue_;
-    bool busy_ = false;
-    bool quit_ = false;
-    bool finished_ = false;
-    std::thread thread_;
+    NodeClients clients_;  // the worker's own, one per node
+    Queue queue_;          // last: its worker uses all of the above
 };

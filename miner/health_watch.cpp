@@ -8,7 +8,9 @@
 #include "common/clock.h"
 
 HealthWatch::Step HealthWatch::guard(bool paused, std::optional<double> t, int limit) {
-    if (limit <= 0 || !t) return Step::Keep;
+    // A limit turned off (by a reload) lets a paused card go at once.
+    if (limit <= 0) return paused ? Step::Resume : Step::Keep;
+    if (!t) return Step::Keep;
     if (!paused && *t > limit) return Step::Pause;
     if (paused && *t < limit - kCoolingMargin) return Step::Resume;
     return Step::Keep;
@@ -56,16 +58,19 @@ void HealthWatch::read_all() {
         }
         const std::string gpu = "[gpu] GPU#" + std::to_string(c.gpu_index);
         const long t = h.temperature_c ? std::lround(*h.temperature_c) : 0;
-        switch (guard(c.pause->load(), h.temperature_c, limit_)) {
+        const int limit = limit_.load();
+        switch (guard(c.pause->load(), h.temperature_c, limit)) {
             case Step::Pause:
                 c.pause->store(true);
-                std::cerr << gpu + " is at " + std::to_string(t) + " C, above the limit of " + std::to_string(limit_) +
-                                 " C: paused until it cools below " + std::to_string(limit_ - kCoolingMargin) + " C\n"
+                std::cerr << gpu + " is at " + std::to_string(t) + " C, above the limit of " + std::to_string(limit) +
+                                 " C: paused until it cools below " + std::to_string(limit - kCoolingMargin) + " C\n"
                           << std::flush;
                 break;
             case Step::Resume:
                 c.pause->store(false);
-                std::cerr << gpu + " cooled to " + std::to_string(t) + " C: mining again\n" << std::flush;
+                std::cerr << (limit > 0 ? gpu + " cooled to " + std::to_string(t) + " C: mining again\n"
+                                        : gpu + ": the temperature limit is off; mining again\n")
+                          << std::flush;
                 break;
             case Step::Keep:
                 break;

@@ -44,13 +44,15 @@ public:
 
     // The last reading of card i.
     zembrel::gpu::Health latest(size_t i) const;
+    // A new temperature limit (0: off), from the next reading on.
+    void set_limit(int limit_c) { limit_.store(limit_c); }
 
 private:
     void run();
     void read_all();
 
     const std::vector<Card> cards_;
-    const int limit_;
+    std::atomic<int> limit_;
     const std::atomic<bool>& stop_;
     const Reader reader_;
     const int64_t poll_ms_;

@@ -2,14 +2,18 @@
 
 #include <iostream>
 
-#include "common/background_thread.h"
 #include "common/clock.h"
 
 Submitter::Submitter(NodeSet& nodes, SnapshotSource& view, Verdicts* verdicts, const std::atomic<bool>& stop,
                      Backoff backoff)
-    : nodes_(nodes), view_(view), verdicts_(verdicts), stop_(stop), backoff_(backoff) {
-    thread_ = start_background_thread(&Submitter::run, this);
-}
+    : nodes_(nodes),
+      view_(view),
+      verdicts_(verdicts),
+      stop_(stop),
+      backoff_(backoff),
+      // The stop flag and a node switch cannot wake the worker: it looks
+      // every 100 ms. Its drain has bounds of its own (drain_over).
+      queue_([this](Queue::Turn& t) { return turn(t); }, Queue::kUntilEmpty, std::chrono::milliseconds(100)) {}
 
 Submitter::~Submitter() {
     finish();
@@ -17,57 +21,34 @@ Submitter::~Submitter() {
 }
 
 void Submitter::finish() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (finished_) return;
-        quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    settle_rest_as_stopped();
-}
-
-void Submitter::settle_rest_as_stopped() {
-    std::deque<std::unique_ptr<Queued>> left;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        left.swap(queue_);
-        finished_ = true;
-    }
-    for (const auto& q : left)
+    for (const auto& q : queue_.stop())
         block_dropped(q->block.found, DropReason::stopped, "the miner stopped before it could be sent", true);
-    cv_.notify_all();
 }
 
 void Submitter::send(OutgoingBlock block) {
     const ChainSnapshot& round = *block.round;
     std::unique_ptr<Queued> overflow;
     const char* why = nullptr;  // set: block is dropped as superseded
-    bool say_waiting = false, stopped = false;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (finished_) {
-            stopped = true;
-        } else if (waiting_for(round, say_waiting)) {
+    bool say_waiting = false;
+    const bool taken = queue_.add([&](Queue::Items& waiting) {
+        if (waiting_for(waiting, round, say_waiting)) {
             why = "another block for its place waits to be sent";
-        } else {
-            if (queue_.size() >= kMaxQueued) {
-                for (auto it = queue_.begin(); it != queue_.end(); ++it)
-                    if (it->get() != delivering_) {
-                        overflow = std::move(*it);
-                        queue_.erase(it);
-                        break;
-                    }
-            }
-            auto q = std::make_unique<Queued>();
-            q->block = std::move(block);
-            q->handed_ms = steady_ms();
-            queue_.push_back(std::move(q));
-            woken_ = true;
+            return;
         }
-    }
-    cv_.notify_all();
-    if (stopped) block_dropped(block.found, DropReason::stopped, "the miner stopped before it could be sent", true);
+        if (waiting.size() >= kMaxQueued) {
+            for (auto it = waiting.begin(); it != waiting.end(); ++it)
+                if (it->get() != delivering_) {
+                    overflow = std::move(*it);
+                    waiting.erase(it);
+                    break;
+                }
+        }
+        auto q = std::make_unique<Queued>();
+        q->block = std::move(block);
+        q->handed_ms = steady_ms();
+        waiting.push_back(std::move(q));
+    });
+    if (!taken) block_dropped(block.found, DropReason::stopped, "the miner stopped before it could be sent", true);
     if (say_waiting) say_waiting_for(round.height);
     if (why) block_dropped(block.found, DropReason::superseded, why);
     if (overflow)
@@ -75,8 +56,8 @@ void Submitter::send(OutgoingBlock block) {
                       std::to_string(kMaxQueued) + " blocks waited to be sent", overflow->attempted);
 }
 
-bool Submitter::waiting_for(const ChainSnapshot& round, bool& say) {
-    for (const auto& q : queue_) {
+bool Submitter::waiting_for(const Queue::Items& waiting, const ChainSnapshot& round, bool& say) {
+    for (const auto& q : waiting) {
         if (!same_slot(*q->block.round, round)) continue;
         // While the node is down every batch can find a block for the same
         // place: one of them waiting is all the node could take.
@@ -94,21 +75,15 @@ void Submitter::say_waiting_for(uint64_t height) {
 }
 
 bool Submitter::supersedes(const ChainSnapshot& round) {
-    bool say = false, waits = false;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        waits = waiting_for(round, say);
-    }
+    bool say = false;
+    const bool waits = queue_.locked([&](const Queue::Items& waiting) { return waiting_for(waiting, round, say); });
     if (say) say_waiting_for(round.height);
     return waits;
 }
 
-void Submitter::wait_idle() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return queue_.empty() || finished_; });
-}
+void Submitter::wait_idle() { queue_.wait_idle(); }
 
-bool Submitter::stopping() const { return stop_.load() || quit_.load(); }
+bool Submitter::stopping() const { return stop_.load() || queue_.stopping(); }
 
 bool Submitter::drain_over() {
     if (!stopping()) return false;
@@ -138,7 +113,10 @@ bool Submitter::connect(bool first) {
     // Tried again every second while a block waits; said as often as the
     // back-off allows, so a node that stays down gets no flood.
     if (backoff_.ready(last_try_ms_) || stopping()) {
-        std::cerr << std::string("[ws] ") + (first ? "connect" : "reconnect") + " failed: " + url + " (" + why + ")\n"
+        // The line names the URL alone, for readers that match it whole; the
+        // reason follows on a line of its own.
+        std::cerr << std::string("[ws] ") + (first ? "connect" : "reconnect") + " failed: " + url + "\n[ws] reason: " +
+                         why + "\n"
                   << std::flush;
         backoff_.failed(last_try_ms_);
     }
@@ -159,10 +137,10 @@ void Submitter::follow_node_set() {
     if (!client_->submit_address().empty()) connect(true);
 }
 
-void Submitter::drop_stale() {
+void Submitter::drop_stale(Queue::Items& waiting) {
     const std::shared_ptr<const ChainSnapshot> latest = view_.latest();
     const size_t in_use = nodes_.current();
-    for (auto it = queue_.begin(); it != queue_.end();) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
         const ChainSnapshot& round = *(*it)->block.round;
         Freshness f = Freshness::Fresh;
         ChainTip now;
@@ -179,7 +157,7 @@ void Submitter::drop_stale() {
         }
         block_dropped((*it)->block.found, DropReason::stale, stale_reason(f, round, now, nodes_.name(round.node)),
                       (*it)->attempted);
-        it = queue_.erase(it);
+        it = waiting.erase(it);
     }
 }
 
@@ -233,36 +211,22 @@ bool Submitter::deliver(Queued& q) {
     return false;
 }
 
-void Submitter::run() {
-    follow_node_set();
-    std::unique_lock<std::mutex> lock(mu_);
+Submitter::Queue::Next Submitter::turn(Queue::Turn& t) {
+    t.unlocked([this] { follow_node_set(); });
+    drop_stale(t.items());
+    if (t.items().empty()) return Queue::Next::wait;
+    Queued& q = *t.items().front();
+    delivering_ = &q;
+    handed_ms_ = q.handed_ms;
     bool delivered = false;
-    for (;;) {
-        // The stop flag and a node switch cannot notify: look every 100 ms.
+    t.unlocked([&] { delivered = deliver(q); });
+    delivering_ = nullptr;
+    if (delivered) {
+        t.items().pop_front();
         // After a block went out the next one goes at once.
-        if (!delivered || queue_.empty())
-            cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return quit_.load() || woken_; });
-        woken_ = false;
-        lock.unlock();
-        follow_node_set();
-        lock.lock();
-        drop_stale();
-        if (queue_.empty()) {
-            delivered = false;
-            cv_.notify_all();
-            if (quit_.load()) return;
-            continue;
-        }
-        Queued& q = *queue_.front();
-        delivering_ = &q;
-        handed_ms_ = q.handed_ms;
-        lock.unlock();
-        delivered = deliver(q);
-        lock.lock();
-        delivering_ = nullptr;
-        if (delivered) queue_.pop_front();
-        cv_.notify_all();
-        // A stopping miner that can send no more leaves the rest to finish().
-        if (!delivered && quit_.load() && (drain_connect_failed_ || drain_over())) return;
+        return Queue::Next::go_on;
     }
+    // A stopping miner that can send no more leaves the rest to finish().
+    if (queue_.stopping() && (drain_connect_failed_ || drain_over())) return Queue::Next::give_up;
+    return Queue::Next::wait;
 }

@@ -20,14 +20,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "common/work_queue.h"
 #include "miner/backoff.h"
 #include "miner/block_fates.h"
 #include "miner/chain_snapshot.h"
@@ -88,23 +85,25 @@ private:
         int64_t handed_ms = 0;
         int send_failures = 0;  // sends cut off with the socket connected
     };
-    void run();
+    // The oldest block stays in the queue while it is being sent: a block
+    // for its place is superseded, and it counts towards kMaxQueued.
+    using Queue = WorkQueue<std::unique_ptr<Queued>>;
+    Queue::Next turn(Queue::Turn& turn);
     void follow_node_set();
     bool connect(bool first);
     bool stopping() const;
     // Whether a stopping submitter's waits for the block being delivered
     // are over: kDrainConnectMs after the stop or its hand-over, the later.
     bool drain_over();
-    // Drops every waiting block the chain has left. Under mu_.
-    void drop_stale();
-    // Under mu_: whether a block for round's place waits; say is set the
-    // first time for a place.
-    bool waiting_for(const ChainSnapshot& round, bool& say);
+    // Drops every waiting block the chain has left. Under the queue's lock.
+    void drop_stale(Queue::Items& waiting);
+    // Under the queue's lock: whether a block for round's place waits; say
+    // is set the first time for a place.
+    bool waiting_for(const Queue::Items& waiting, const ChainSnapshot& round, bool& say);
     static void say_waiting_for(uint64_t height);
     // Tries to send the oldest block; false when it must wait.
     bool deliver(Queued& q);
     void sent(Queued& q);
-    void settle_rest_as_stopped();
 
     NodeSet& nodes_;
     SnapshotSource& view_;
@@ -120,14 +119,9 @@ private:
     // Once draining, a connect that failed is not made again.
     bool drain_connect_failed_ = false;
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::unique_ptr<Queued>> queue_;
-    const Queued* delivering_ = nullptr;  // the front while it is being sent (overflow spares it)
-    // The place a "waits to be sent" line was last written for.
+    // Under the queue's lock: the front while it is being sent (overflow
+    // spares it), and the place a "waits to be sent" line was last written for.
+    const Queued* delivering_ = nullptr;
     std::shared_ptr<const ChainSnapshot> said_waiting_;
-    std::atomic<bool> quit_{false};
-    bool woken_ = false;  // a block came
-    bool finished_ = false;
-    std::thread thread_;
+    Queue queue_;  // last: its worker uses all of the above
 };

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "chain/hex.h"
-#include "common/background_thread.h"
 #include "common/clock.h"
 
 const char* Verdicts::name(Verdict v) {
@@ -40,39 +40,31 @@ Verdicts::Verdicts(NodeSet& nodes, const std::atomic<bool>& stop, int64_t window
     : nodes_(nodes),
       stop_(stop),
       window_ms_(window_ms),
-      clients_(nodes, [this] { return stop_.load(); }, kMinReadMs) {
-    thread_ = start_background_thread(&Verdicts::run, this);
-}
+      clients_(nodes, [this] { return stop_.load(); }, kMinReadMs),
+      // Blocks still waiting at the stop get no verdict: no drain. The stop
+      // flag is set from a signal handler, which cannot wake the worker.
+      pending_([this](Queue::Turn& t) { return pass(t); }, std::chrono::milliseconds(0),
+               std::chrono::milliseconds(kPollMs)) {}
 
 Verdicts::~Verdicts() { finish(); }
 
-void Verdicts::finish() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        quit_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+void Verdicts::finish() { pending_.stop(); }
 
 void Verdicts::expect(Sent b) {
     std::vector<Sent> overflow;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        pending_.push_back(std::move(b));
-        while (pending_.size() > kMaxPending) {
-            overflow.push_back(pending_.front());
-            pending_.erase(pending_.begin());
+    pending_.add([&](Queue::Items& waiting) {
+        waiting.push_back(std::move(b));
+        while (waiting.size() > kMaxPending) {
+            overflow.push_back(std::move(waiting.front()));
+            waiting.pop_front();
         }
-    }
-    cv_.notify_all();
+    });
     for (const Sent& s : overflow) settle(s, Verdict::Unconfirmed);
 }
 
 void Verdicts::wait_settled() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!(pending_.empty() && !checking_) && !stop_.load() && !quit_)
-        cv_.wait_for(lock, std::chrono::milliseconds(100));
+    while (!pending_.wait_idle(std::chrono::milliseconds(100)) && !stop_.load()) {
+    }
 }
 
 void Verdicts::settle(const Sent& b, Verdict v) {
@@ -114,17 +106,12 @@ Verdicts::Read Verdicts::read(const Sent& b, int64_t now_ms) {
     return r;
 }
 
-void Verdicts::run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!quit_ && !stop_.load()) {
-        // The stop flag is set from a signal handler, which cannot notify.
-        cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
-        if (pending_.empty() || quit_ || stop_.load()) continue;
-        std::vector<Sent> blocks;
-        blocks.swap(pending_);
-        checking_ = true;
-        lock.unlock();
-        std::vector<Sent> still;
+Verdicts::Queue::Next Verdicts::pass(Queue::Turn& t) {
+    if (t.items().empty() || stop_.load()) return Queue::Next::wait;
+    std::vector<Sent> blocks(std::make_move_iterator(t.items().begin()), std::make_move_iterator(t.items().end()));
+    t.items().clear();
+    std::vector<Sent> still;
+    t.unlocked([&] {
         // One read per height of a node and pass (blocks the node refused
         // pile up at one height); a node that did not answer is not asked
         // again in this pass, so it holds the others no longer.
@@ -145,9 +132,7 @@ void Verdicts::run() {
             if (const std::optional<Verdict> v = judge(b, r, steady_ms(), window_ms_)) settle(b, *v);
             else still.push_back(b);
         }
-        lock.lock();
-        pending_.insert(pending_.begin(), still.begin(), still.end());
-        checking_ = false;
-        cv_.notify_all();
-    }
+    });
+    t.items().insert(t.items().begin(), still.begin(), still.end());
+    return Queue::Next::wait;
 }

@@ -13,16 +13,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "common/work_queue.h"
 #include "miner/device_counters.h"
 #include "miner/node_set.h"
 
@@ -48,8 +43,8 @@ public:
     // The verdict on b after read r, at now_ms; none while it is too early to tell.
     static std::optional<Verdict> judge(const Sent& b, const Read& r, int64_t now_ms, int64_t window_ms);
 
-    // Starts the thread that asks; stop ends its reads and the thread (blocks
-    // still waiting then get no verdict).
+    // Starts the thread that asks; stop ends its reads (blocks still waiting
+    // then get no verdict).
     Verdicts(NodeSet& nodes, const std::atomic<bool>& stop, int64_t window_ms = kWindowMs);
     ~Verdicts();
     Verdicts(const Verdicts&) = delete;
@@ -71,18 +66,16 @@ public:
     static constexpr size_t kMaxPending = 1024;
 
 private:
-    void run();
+    using Queue = WorkQueue<Sent>;
+    // One pass over every block waiting: those it cannot judge yet wait for
+    // the next.
+    Queue::Next pass(Queue::Turn& turn);
     void settle(const Sent& b, Verdict v);
     Read read(const Sent& b, int64_t now_ms);
 
     NodeSet& nodes_;
     const std::atomic<bool>& stop_;
     const int64_t window_ms_;
-    NodeClients clients_;  // the thread's own, one per node
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Sent> pending_;
-    bool checking_ = false;
-    bool quit_ = false;
-    std::thread thread_;
+    NodeClients clients_;  // the worker's own, one per node
+    Queue pending_;        // last: its worker uses all of the above
 };

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "common/background_thread.h"
 #include "common/clock.h"
@@ -65,6 +66,15 @@ std::string connect_reason(int err) {
     return std::strerror(err);
 }
 
+bool port_in_range(const std::string& digits) {
+    unsigned long value = 0;
+    for (const char c : digits) {
+        value = value * 10 + unsigned(c - '0');
+        if (value > 65535) return false;
+    }
+    return value >= 1;
+}
+
 // The reader blocks in recv; sends never block (they wait in poll slices).
 void set_blocking(int sock) {
     const int flags = fcntl(sock, F_GETFL, 0);
@@ -81,39 +91,70 @@ bool WsPlain::fail(std::string why) {
     return false;
 }
 
-bool WsPlain::connect_url(const std::string& url) {
-    close();
-    last_error.clear();
-    if (url.rfind("ws://", 0) != 0) return fail("not a ws:// URL");
+bool parse_ws_url(const std::string& url, WsUrl& out, std::string& why) {
+    if (url.rfind("ws://", 0) != 0) {
+        why = "not a ws:// URL";
+        return false;
+    }
+    WsUrl parts;
     std::string rest = url.substr(5);
     const size_t slash = rest.find('/');
     if (slash != std::string::npos) {
-        path = rest.substr(slash);
+        parts.path = rest.substr(slash);
         rest = rest.substr(0, slash);
     }
     const size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    } else {
-        host = rest;
-        port = "6061";
+    parts.host = rest.substr(0, colon);
+    if (colon != std::string::npos) parts.port = rest.substr(colon + 1);
+    // The resolver would take 70000 as 4464 and an empty port as 0; a
+    // service name (ws://host:http) is still its to read.
+    if (parts.port.empty()) {
+        why = "no port after the colon";
+        return false;
     }
-    const auto is_aborted = [this] { return aborted(); };
+    if (parts.port.find_first_not_of("0123456789") == std::string::npos && !port_in_range(parts.port)) {
+        why = "port out of range: " + parts.port;
+        return false;
+    }
+    out = std::move(parts);
+    return true;
+}
 
+namespace {
+
+using Addresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+Addresses resolve(const std::string& host, const std::string& port, std::string& why) {
     addrinfo hints{};
-    hints.ai_flags = 0;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = 0;
     addrinfo* res = nullptr;
-    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-        return fail("cannot resolve " + host + ":" + port + ": " + gai_strerror(rc));
-    int sock = -1;
-    std::string why = "no address to connect to";
-    const int64_t connect_deadline = steady_ms() + timeout_ms;
-    for (addrinfo* ai = res; ai && !aborted(); ai = ai->ai_next) {
-        sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        why = "cannot resolve " + host + ":" + port + ": " + gai_strerror(rc);
+        return Addresses(nullptr, &freeaddrinfo);
+    }
+    return Addresses(res, &freeaddrinfo);
+}
+
+// What the handshake reply's head (up to its blank line) says against the
+// upgrade; empty when it is one.
+std::string reply_error(const std::string& head) {
+    const std::string status_line = head.substr(0, head.find("\r\n"));
+    if (status_line.rfind("HTTP/", 0) != 0) return "bad reply";
+    const size_t sp = status_line.find(' ');
+    const std::string status = sp == std::string::npos ? "" : status_line.substr(sp + 1, 3);
+    if (status != "101") return "HTTP status " + (status.empty() ? std::string("missing") : status);
+    return "";
+}
+
+}  // namespace
+
+int WsPlain::connect_socket(const addrinfo* addresses, std::string& why) {
+    const auto is_aborted = [this] { return aborted(); };
+    why = "no address to connect to";
+    const int64_t deadline = steady_ms() + timeout_ms;
+    for (const addrinfo* ai = addresses; ai && !aborted(); ai = ai->ai_next) {
+        const int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (sock < 0) {
             why = std::strerror(errno);
             continue;
@@ -121,66 +162,94 @@ bool WsPlain::connect_url(const std::string& url) {
         const int one = 1;
         setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(sock, ai->ai_addr, ai->ai_addrlen) == 0) break;
+        if (::connect(sock, ai->ai_addr, ai->ai_addrlen) == 0) return sock;
         if (errno == EINPROGRESS || errno == EINTR) {
-            const Wait w = wait_for(sock, POLLOUT, connect_deadline, is_aborted);
+            const Wait w = wait_for(sock, POLLOUT, deadline, is_aborted);
             int err = 0;
             socklen_t err_len = sizeof err;
-            if (w == Wait::Ready && getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0) break;
+            if (w == Wait::Ready && getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0)
+                return sock;
             why = w == Wait::Ready ? connect_reason(err) : wait_reason(w);
         } else {
             why = connect_reason(errno);
         }
         ::close(sock);
-        sock = -1;
     }
-    freeaddrinfo(res);
-    if (sock < 0) return fail(aborted() ? "stopped" : why);
-    sock_ = sock;
-    fd.store(sock);
+    if (aborted()) why = "stopped";
+    return -1;
+}
 
+bool WsPlain::handshake_wait(short events, int64_t deadline, std::string& why) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        why = std::string("handshake: ") + std::strerror(errno);
+        return false;
+    }
+    const Wait w = wait_for(sock_, events, deadline, [this] { return aborted(); });
+    if (w == Wait::Ready) return true;
+    why = std::string("handshake: ") + wait_reason(w);
+    return false;
+}
+
+bool WsPlain::send_handshake(int64_t deadline, std::string& why) {
     unsigned char key[16];
     for (auto& b : key) b = static_cast<unsigned char>(std::rand() & 0xFF);
     const std::string request = "GET " + path + " HTTP/1.1\r\n" + "Host: " + host + ":" + port + "\r\n" +
                                 "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" +
                                 "Sec-WebSocket-Version: 13\r\n" + "Sec-WebSocket-Key: " + base64(key, 16) +
                                 "\r\n\r\n";
-    const int64_t handshake_deadline = steady_ms() + timeout_ms;
     for (size_t off = 0; off < request.size();) {
         const ssize_t n = ::send(sock_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-        if (n >= 0) {
-            off += size_t(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            const Wait w = wait_for(sock_, POLLOUT, handshake_deadline, is_aborted);
-            if (w != Wait::Ready) return fail(std::string("handshake: ") + wait_reason(w));
-        } else {
-            return fail(std::string("handshake: ") + std::strerror(errno));
-        }
+        if (n >= 0) off += size_t(n);
+        else if (!handshake_wait(POLLOUT, deadline, why)) return false;
     }
-    // The reply's headers may arrive in pieces, and the peer may send its
-    // first frame right behind them: read up to the blank line, keep the rest.
-    std::string reply;
-    size_t head_end;
-    while ((head_end = reply.find("\r\n\r\n")) == std::string::npos) {
-        if (reply.size() > kMaxReplyHead) return fail("bad reply: headers too long");
+    return true;
+}
+
+// The reply's headers may arrive in pieces, and the peer may send its first
+// frame right behind them: read up to the blank line, keep the rest.
+bool WsPlain::read_reply_head(int64_t deadline, std::string& reply, std::string& why) {
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+        if (reply.size() > kMaxReplyHead) {
+            why = "bad reply: headers too long";
+            return false;
+        }
         char buf[2048];
         const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
         if (n > 0) {
             reply.append(buf, size_t(n));
         } else if (n == 0) {
-            return fail(reply.empty() ? "closed without a reply" : "bad reply: closed inside the headers");
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            const Wait w = wait_for(sock_, POLLIN, handshake_deadline, is_aborted);
-            if (w != Wait::Ready) return fail(std::string("handshake: ") + wait_reason(w));
-        } else {
-            return fail(std::string("handshake: ") + std::strerror(errno));
+            why = reply.empty() ? "closed without a reply" : "bad reply: closed inside the headers";
+            return false;
+        } else if (!handshake_wait(POLLIN, deadline, why)) {
+            return false;
         }
     }
-    const std::string status_line = reply.substr(0, reply.find("\r\n"));
-    if (status_line.rfind("HTTP/", 0) != 0) return fail("bad reply");
-    const size_t sp = status_line.find(' ');
-    const std::string status = sp == std::string::npos ? "" : status_line.substr(sp + 1, 3);
-    if (status != "101") return fail("HTTP status " + (status.empty() ? std::string("missing") : status));
+    return true;
+}
+
+bool WsPlain::connect_url(const std::string& url) {
+    close();
+    last_error.clear();
+    WsUrl parts;
+    std::string why;
+    if (!parse_ws_url(url, parts, why)) return fail(why);
+    host = parts.host;
+    port = parts.port;
+    path = parts.path;
+    const Addresses addresses = resolve(host, port, why);
+    if (!addresses) return fail(why);
+    const int sock = connect_socket(addresses.get(), why);
+    if (sock < 0) return fail(why);
+    sock_ = sock;
+    fd.store(sock);
+
+    const int64_t handshake_deadline = steady_ms() + timeout_ms;
+    std::string reply;
+    if (!send_handshake(handshake_deadline, why) || !read_reply_head(handshake_deadline, reply, why))
+        return fail(why);
+    const size_t head_end = reply.find("\r\n\r\n");
+    why = reply_error(reply.substr(0, head_end));
+    if (!why.empty()) return fail(why);
     early_ = reply.substr(head_end + 4);
     early_pos_ = 0;
     set_blocking(sock_);

@@ -10,6 +10,19 @@
 #include <string>
 #include <thread>
 
+struct addrinfo;
+
+// A ws:// URL taken apart: the parts the connection and the handshake use.
+struct WsUrl {
+    std::string host;
+    std::string port = "6061";
+    std::string path = "/";  // with the query, as given
+};
+// False with the reason when url is not a ws:// URL (wss:// included: there
+// is no TLS here) or its port cannot be one (empty, 0, above 65535). The host
+// is not checked here: the resolver says what it makes of it.
+bool parse_ws_url(const std::string& url, WsUrl& out, std::string& why);
+
 class WsPlain {
 public:
     // abort, when given, is asked while connecting, during the handshake and
@@ -51,8 +64,9 @@ public:
     std::string port = "6061";
     std::atomic<bool> closed{false};
     std::thread reader;
-    // Why the last connect_url failed: not a ws:// URL, the name did not
-    // resolve, refused, timed out, stopped, HTTP status N, or a bad reply.
+    // Why the last connect_url failed: not a ws:// URL, a port that cannot
+    // be one, the name did not resolve, refused, timed out, stopped, HTTP
+    // status N, or a bad reply.
     std::string last_error;
 
 private:
@@ -60,6 +74,17 @@ private:
     static constexpr size_t kSendPiece = size_t(64) << 10;
 
     bool fail(std::string why);
+    // The steps of connect_url, each false (or -1) with the reason in why.
+    // A connected socket, by the deadline timeout_ms from now, to the first
+    // of addresses that takes the connection.
+    int connect_socket(const addrinfo* addresses, std::string& why);
+    bool send_handshake(int64_t deadline, std::string& why);
+    // The reply up to the end of its headers, and whatever came behind them.
+    bool read_reply_head(int64_t deadline, std::string& reply, std::string& why);
+    // After a handshake send or recv that moved nothing: waits until the
+    // socket is ready again, or false with the reason (the call's own error,
+    // a time-out, a stop).
+    bool handshake_wait(short events, int64_t deadline, std::string& why);
     // Writes bytes by deadline, under send_mu_; on failure ends the
     // connection as send_frame says.
     bool send_all(const std::string& bytes, int64_t deadline);

@@ -281,6 +281,11 @@ public:
 
     void synchronize(const Device&) override {}
 
+    // None worth starting a search from: a processor's rate is flat from its
+    // thread count on, and batches just above that swing with how many
+    // threads the last round leaves idle.
+    size_t fullWave(const Device&, const argon2::Config&) override { return 0; }
+
 private:
     unsigned threads_;
     argon2::Simd simd_;

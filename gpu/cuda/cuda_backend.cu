@@ -393,6 +393,25 @@ public:
         return nvml_->read(*pci);
     }
 
+    // The blocks of argon2_fill (one hash each, launched as launch() does)
+    // resident on a multiprocessor at once, times the multiprocessors.
+    size_t fullWave(const Device& device, const argon2::Config& cfg) override {
+        int blocks = 0, sms = 0;
+        try {
+            book_.bind(device.backendIndex());
+        } catch (const DeviceError&) {
+            return 0;
+        }
+        const size_t shared = (2 * size_t(cfg.lanes) * 128 + cfg.lanes) * sizeof(u64);
+        const bool known =
+            cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, argon2_fill, int(cfg.lanes) * 32, shared) ==
+                cudaSuccess &&
+            cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, book_.ordinal(device.backendIndex())) ==
+                cudaSuccess;
+        cudaGetLastError();  // a failed query is no error of the next batch
+        return known && blocks > 0 && sms > 0 ? size_t(blocks) * size_t(sms) : 0;
+    }
+
 private:
     // A device whose properties cannot be read is left out of the list, so
     // list positions and CUDA ordinals differ after it.

@@ -68,6 +68,10 @@ public:
     // Where the card sits on the PCI bus, when the runtime tells; nothing
     // for a device that is not a card.
     virtual std::optional<PciAddress> pciAddress(const Device& /*device*/) const { return std::nullopt; }
+    // How many hashes of cfg the device runs at once, all its processors
+    // busy: a batch below that leaves some idle. 0 when the back end cannot
+    // tell. Never throws.
+    virtual size_t fullWave(const Device& /*device*/, const argon2::Config& /*cfg*/) { return 0; }
 };
 
 }  // namespace zembrel::gpu

@@ -103,6 +103,9 @@ public:
     }
     Health readHealth(const Device& device) override { return inner_->readHealth(device); }
     std::optional<PciAddress> pciAddress(const Device& device) const override { return inner_->pciAddress(device); }
+    size_t fullWave(const Device& device, const argon2::Config& cfg) override {
+        return broken(device) ? 0 : inner_->fullWave(device, cfg);
+    }
 
     // The next batch's number on the device and the drills that fall on it.
     std::pair<uint64_t, unsigned> next_batch(const Device& device) {

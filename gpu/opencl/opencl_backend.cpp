@@ -273,6 +273,19 @@ public:
         return read_amdgpu_health(*pci);
     }
 
+    // One work-group (one hash) per compute unit: OpenCL tells no more of
+    // what a unit holds at once. A processor has no wave worth starting from
+    // (see the CPU back end).
+    size_t fullWave(const Device& device, const argon2::Config&) override {
+        try {
+            const cl_device_id id = devices_.at(device.backendIndex());
+            if (device_value<cl_device_type>(id, CL_DEVICE_TYPE) & CL_DEVICE_TYPE_CPU) return 0;
+            return device_value<cl_uint>(id, CL_DEVICE_MAX_COMPUTE_UNITS);
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
 private:
     // Built once per device, at its first unit; units share it.
     std::shared_ptr<DeviceState> state_for(cl_device_id id, const std::string& name) {

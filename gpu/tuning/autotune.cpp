@@ -4,14 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "gpu/device/backend.h"
+#include "gpu/hashing/password_template.h"
 
 namespace {
-
-const char* const WARMUP_TEXT = "{\"msg\":\"warmup\"}";
 
 int64_t steady_now_ms(void*) { return steady_ms(); }
 
@@ -48,7 +49,10 @@ public:
     // The memory allows no more than this.
     void cap(int max_batch) { max_batch_ = max_batch; }
 
-    // Hashes per second at batch, over the step after a warm-up.
+    // Hashes per second at batch, over the step after a warm-up, measured
+    // as the worker mines: template batches, the next started before the
+    // oldest is waited for. The batch still running when the step ends is
+    // left to the release that follows it, outside the step's time.
     double measure_rate(int batch) {
         zembrel::gpu::setDevice(*hasher_.device);
         // Built before the clock starts: a kernel build is no batch.
@@ -58,15 +62,13 @@ public:
             hooks_.state->built();
             hooks_.state->enter(DeviceState::Kind::tuning, steady_ms());
         }
-        const std::vector<std::string> texts(size_t(batch), WARMUP_TEXT);
+        numbers_.resize(size_t(batch));
+        std::iota(numbers_.begin(), numbers_.end(), uint64_t(0));
         const int64_t t0 = now();
-        while (!stop_.load() && now() < t0 + int64_t(warmup_seconds_) * 1000) hash(texts);
+        while (!stop_.load() && now() < t0 + int64_t(warmup_seconds_) * 1000) step();
         const int64_t t1 = now();
         uint64_t sum = 0;
-        while (!stop_.load() && now() < t1 + int64_t(step_seconds_) * 1000) {
-            hash(texts);
-            sum += outputs_.size();
-        }
+        while (!stop_.load() && now() < t1 + int64_t(step_seconds_) * 1000) sum += step();
         return double(sum) / double(step_seconds_);
     }
 
@@ -120,10 +122,16 @@ public:
 private:
     int64_t now() const { return clock_(hooks_.user); }
 
-    void hash(const std::vector<std::string>& texts) {
+    // Starts the next batch and, once two are started, waits for the oldest:
+    // the hashes it finished, or 0.
+    size_t step() {
+        hasher_.stage_batch(texts_, numbers_);
         if (hooks_.state) hooks_.state->batch_started(steady_ms());
-        hasher_.hash_batch(texts, outputs_);
-        if (hooks_.state) hooks_.state->batch_finished(steady_ms(), false);
+        hasher_.start_staged();
+        if (hasher_.inFlight.size() < 2) return 0;
+        hasher_.finish_batch(outputs_);
+        if (hooks_.state) hooks_.state->batch_finished(steady_ms(), !hasher_.inFlight.empty());
+        return outputs_.size();
     }
 
     // Nothing is in flight after a failure, and no build under way.
@@ -136,9 +144,11 @@ private:
     void failed(const std::exception* e) {
         if (hooks_.errors) hooks_.errors->fetch_add(1);
         // The next measurement, and the worker after the tuner, need a
-        // context that works; the reset is timed like the batch that failed.
+        // context that works and no batch of the failed one left started;
+        // the reset is timed like the batch that failed.
         const auto* device_error = dynamic_cast<const zembrel::gpu::DeviceError*>(e);
         if (device_error && device_error->sticky()) driver_call([&] { hasher_.reset_device(); });
+        else driver_call([&] { hasher_.release(); });
         settle();
     }
 
@@ -148,13 +158,30 @@ private:
     const TuneHooks& hooks_;
     const std::atomic<bool>& stop_;
     const NowMs clock_;
+    // Shaped like a round's candidates: one gap for the nonce.
+    const zembrel::gpu::PasswordTemplate texts_{std::vector<std::string>{"{\"msg\":\"warmup\",\"nonce\":", "}"}};
+    std::vector<uint64_t> numbers_;
     std::vector<std::string> outputs_;
 };
+
+// Where a Saturate search starts: one full wave of the device, when its back
+// end can tell, within the largest batch allowed.
+int saturate_start(GpuHasher& hasher, Tuning& tuning, int startBatch, int maxBatch) {
+    size_t wave = 0;
+    const auto cfg = hasher.params->toConfig(zembrel::gpu::Type::ARGON2_ID, zembrel::gpu::Version::ARGON2_VERSION_13);
+    tuning.driver_call([&] { wave = hasher.device->backend().fullWave(*hasher.device, cfg); });
+    if (wave == 0) {
+        std::cerr << "[tune] the device's full wave is unknown; starting at B=" << startBatch << "\n";
+        return std::max(1, std::min(startBatch, maxBatch));
+    }
+    std::cerr << "[tune] a full wave of the device is " << wave << " hashes\n";
+    return std::max(1, int(std::min<size_t>(wave, size_t(maxBatch))));
+}
 
 }  // namespace
 
 int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepFactor, int stepSeconds,
-                   int warmupSeconds, double tolerance, const TuneHooks& hooks) {
+                   int warmupSeconds, double tolerance, TuneMode mode, const TuneHooks& hooks) {
     Tuning tuning(hasher, maxBatch, stepSeconds, warmupSeconds, hooks);
     int cap = 0;
     tuning.driver_call([&] { cap = device_batch_cap(hasher); });
@@ -163,6 +190,7 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
         maxBatch = cap;
         tuning.cap(maxBatch);
     }
+    if (mode == TuneMode::Saturate) startBatch = saturate_start(hasher, tuning, startBatch, maxBatch);
     double rate = tuning.first(startBatch);
     std::cerr << "[tune] B=" << startBatch << " -> " << static_cast<long long>(rate) << " H/s\n";
 
@@ -179,6 +207,11 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
     };
     consider(startBatch, rate);
 
+    // Steps ends at its first flat step; Saturate only at the last of
+    // kSaturateFlatSteps in a row.
+    const double flat_below = mode == TuneMode::Steps ? tolerance : kSaturateGain;
+    const int flat_steps = mode == TuneMode::Steps ? 1 : kSaturateFlatSteps;
+    int flat = 0;
     int cur = startBatch, result = startBatch;
     double prev = rate, result_rate = rate;
     for (;;) {
@@ -190,7 +223,8 @@ int autotune_batch(GpuHasher& hasher, int startBatch, int maxBatch, double stepF
         std::cerr << "[tune] B=" << next << " -> " << static_cast<long long>(rate) << " H/s\n";
         consider(next, rate);
         const double gain = prev > 1.0 ? (rate - prev) / prev : rate - prev;
-        if (gain < tolerance || next >= maxBatch) {
+        flat = gain < flat_below ? flat + 1 : 0;
+        if (flat >= flat_steps || next >= maxBatch) {
             result = next;
             result_rate = rate;
             break;

@@ -54,6 +54,9 @@ std::string TuneKey::text() const {
         << "\nprecompute=" << precompute << "\nstart_batch=" << start_batch << "\nmax_batch=" << max_batch
         << "\nstep_factor=" << step_factor << "\nstep_seconds=" << step_seconds
         << "\nwarmup_seconds=" << warmup_seconds << "\ntolerance=" << tolerance << "\nkernel=" << kernel << "\n";
+    // Steps' key is the one written before there were modes, so that the
+    // results already kept stay usable.
+    if (mode != TuneMode::Steps) out << "mode=" << tune_mode_name(mode) << "\n";
     return out.str();
 }
 

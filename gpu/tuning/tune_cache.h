@@ -6,13 +6,16 @@
 
 #include <string>
 
+#include "gpu/tuning/tune_mode.h"
+
 // What a tuning result depends on: the device, its back end, the kernel
-// settings and the tuner's bounds.
+// settings and the tuner's search.
 struct TuneKey {
     std::string device_name, backend;
     bool by_segment = false, precompute = true;
     int start_batch = 0, max_batch = 0, step_seconds = 0, warmup_seconds = 0;
     double step_factor = 0, tolerance = 0;
+    TuneMode mode = TuneMode::Steps;
     // The GPU kernel's revision: a changed kernel has other rates.
     std::string kernel = kernel_revision();
 

@@ -256,7 +256,11 @@ def devnode(tmp_path):
     nodes = []
 
     def start(*args):
-        node = DevNode(tmp_path, *args)
+        # Each node of a test has a directory of its own: a second one would
+        # otherwise read the first one's ports.
+        where = tmp_path if not nodes else tmp_path / f"devnode{len(nodes)}"
+        where.mkdir(exist_ok=True)
+        node = DevNode(where, *args)
         nodes.append(node)
         return node
 

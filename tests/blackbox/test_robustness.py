@@ -145,7 +145,7 @@ def test_a_silent_websocket_peer_does_not_hold_the_stop(tmp_path, devnode):
     code, _, stderr = finish(proc, out, err, timeout=30)
     assert code == 0
     assert time.time() - started < 6, "the stop waited for the stalled peer"
-    assert f"[ws] connect failed: {node.ws} (" in stderr
+    assert f"[ws] connect failed: {node.ws}\n[ws] reason: " in stderr
 
 
 # A node that takes a block and then stops reading its WebSocket (frozen,

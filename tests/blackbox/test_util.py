@@ -8,10 +8,10 @@ import pytest
 from conftest import UTIL, chain, make_block, seal
 
 
-def util(*args, stdin=b"", env=None):
+def util(*args, stdin=b"", env=None, timeout=120):
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run([str(UTIL), *args], input=stdin, capture_output=True, env=full_env, timeout=120)
+    return subprocess.run([str(UTIL), *args], input=stdin, capture_output=True, env=full_env, timeout=timeout)
 
 
 def test_devices_lists_the_cpu_device():
@@ -35,6 +35,19 @@ def test_hash_agrees_with_libargon2_on_random_input(env):
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode().split() == [chain.pow_hash(p) for p in text_lines]
     r = util("hash", "--hex", stdin=b"".join(p.hex().encode() + b"\n" for p in passwords), env=env)
+    assert r.stdout.decode().split() == [chain.pow_hash(p) for p in passwords]
+
+
+# --batch N is the unit's size: one unit of N slots hashes every password,
+# N at a time, the last run's spare slots unprinted. A second unit's build
+# never finishes here, so a run that sized a unit by what was left would hang.
+@pytest.mark.parametrize("count, batch", [(9, 4), (3, 8), (8, 8)])
+def test_hash_batch_is_the_units_size(count, batch):
+    passwords = [f"password {i}".encode() for i in range(count)]
+    r = util("hash", "--batch", str(batch), stdin=b"".join(p + b"\n" for p in passwords),
+             env={"ZEMBREL_FAULT": "hang-build@2"}, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert b"never finishes" not in r.stderr
     assert r.stdout.decode().split() == [chain.pow_hash(p) for p in passwords]
 
 

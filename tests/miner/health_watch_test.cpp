@@ -19,6 +19,8 @@ TEST(HealthWatch, GuardTable) {
         {false, 84.9, 85, Step::Keep},   {false, 85.0, 85, Step::Keep},  {false, 85.1, 85, Step::Pause},
         {true, 80.0, 85, Step::Keep},    {true, 79.9, 85, Step::Resume}, {true, 90.0, 85, Step::Keep},
         {false, 99.0, 0, Step::Keep},    // no limit
+        {true, 99.0, 0, Step::Resume},   // the limit turned off while paused
+        {true, std::nullopt, 0, Step::Resume},
         {false, std::nullopt, 85, Step::Keep},  // a card that cannot tell is never paused for it
         {true, std::nullopt, 85, Step::Keep},
     };

@@ -122,6 +122,9 @@ TEST_F(SubmitterTest, ASwitchConnectsToTheNewNodeWithoutTheOldBackoff) {
     submitter->send(block(1, "d"));
     ASSERT_TRUE(backup.wait_for_messages(1)) << "the block waited out the old node's back-off";
     finish();
+    EXPECT_NE(err.find("[ws] connect failed: " + primary.ws_url() + "\n[ws] reason: HTTP status 503\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("[ws] connected: " + backup.ws_url() + "\n"), std::string::npos) << err;
     EXPECT_NE(out.find("\n[submit] GPU#0 OK ws=1 hash=d\n"), std::string::npos) << out;
 }
@@ -218,9 +221,10 @@ TEST_F(SubmitterTest, ABlockWaitsForTheSocketAsLongAsItIsFresh) {
     EXPECT_EQ(out, "\n[submit] GPU#0 OK ws=1 hash=a\n");
     EXPECT_EQ(counters.sent.load(), 1u);
     // Said as the back-off allows (after 1, 2 and 4 s), not once a try.
-    const std::string failed = "[ws] reconnect failed: " + primary.ws_url();
+    const std::string failed = "[ws] reconnect failed: " + primary.ws_url() + "\n[ws] reason: HTTP status 503\n";
     size_t lines = 0;
     for (size_t at = err.find(failed); at != std::string::npos; at = err.find(failed, at + 1)) ++lines;
+    EXPECT_GE(lines, 1u) << err;
     EXPECT_LE(lines, 3u) << err;
 }
 

@@ -69,6 +69,44 @@ TEST(WsPlain, UrlWithoutPortOrPathUses6061AndSlash) {
     ws.close();
 }
 
+// What a URL gives the connection and the handshake, and the URLs refused
+// before any address is looked up.
+TEST(WsPlain, UrlParts) {
+    const struct {
+        std::string url;
+        std::string host, port, path;  // empty port: refused
+        std::string why;
+    } cases[] = {
+        {"ws://127.0.0.1:6062/feed?x=1&y=/2", "127.0.0.1", "6062", "/feed?x=1&y=/2", ""},
+        {"ws://node.example", "node.example", "6061", "/", ""},
+        {"ws://node.example/", "node.example", "6061", "/", ""},
+        {"ws://node.example:1", "node.example", "1", "/", ""},
+        {"ws://node.example:65535/x", "node.example", "65535", "/x", ""},
+        {"ws://node.example:00080", "node.example", "00080", "/", ""},
+        {"ws://node.example:http", "node.example", "http", "/", ""},  // a service name: the resolver's to read
+        {"ws://:6062", "", "6062", "/", ""},                          // the resolver refuses the empty host
+        {"wss://node.example", "", "", "", "not a ws:// URL"},
+        {"WS://node.example", "", "", "", "not a ws:// URL"},
+        {"node.example:6061", "", "", "", "not a ws:// URL"},
+        {"", "", "", "", "not a ws:// URL"},
+        {"ws://node.example:0", "", "", "", "port out of range: 0"},
+        {"ws://node.example:65536", "", "", "", "port out of range: 65536"},
+        {"ws://node.example:70000/x", "", "", "", "port out of range: 70000"},
+        {"ws://node.example:99999999999999999999", "", "", "", "port out of range: 99999999999999999999"},
+        {"ws://node.example:/x", "", "", "", "no port after the colon"},
+    };
+    for (const auto& c : cases) {
+        WsUrl parts;
+        std::string why;
+        EXPECT_EQ(parse_ws_url(c.url, parts, why), c.why.empty()) << c.url;
+        EXPECT_EQ(why, c.why) << c.url;
+        if (!c.why.empty()) continue;
+        EXPECT_EQ(parts.host, c.host) << c.url;
+        EXPECT_EQ(parts.port, c.port) << c.url;
+        EXPECT_EQ(parts.path, c.path) << c.url;
+    }
+}
+
 TEST(WsPlain, RejectedUrlsAndHandshakesSayWhy) {
     LoopbackServer says_200([](int fd) {
         LoopbackServer::read_head(fd);
@@ -94,6 +132,8 @@ TEST(WsPlain, RejectedUrlsAndHandshakesSayWhy) {
         {"", "not a ws:// URL"},
         {"ws://127.0.0.1:" + std::to_string(gone_port), "connection refused"},
         {"ws://no-such-host.invalid:1", "cannot resolve no-such-host.invalid:1: "},
+        {"ws://:1", "cannot resolve :1: "},
+        {"ws://127.0.0.1:70000", "port out of range: 70000"},
         {says_200.url("ws"), "HTTP status 200"},
         {hangs_up.url("ws"), "closed without a reply"},
         {not_http.url("ws"), "bad reply"},

@@ -355,3 +355,28 @@ cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 grid, dim3 block, void*
     ENTER(__cudaLaunchKernel);
     return cudaSuccess;
 }
+
+/* A card of 82 multiprocessors that each hold 16 blocks of any kernel. */
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* blocks, const void* func, int block_size,
+                                                                   size_t shared, unsigned flags) {
+    (void)func, (void)flags;
+    record("cudaOccupancyMaxActiveBlocksPerMultiprocessor block=%d shared=%zu", block_size, shared);
+    ENTER(cudaOccupancyMaxActiveBlocksPerMultiprocessor);
+    need_context("cudaOccupancyMaxActiveBlocksPerMultiprocessor");
+    *blocks = 16;
+    return cudaSuccess;
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* blocks, const void* func, int block_size,
+                                                          size_t shared) {
+    return cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(blocks, func, block_size, shared, 0);
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device) {
+    record("cudaDeviceGetAttribute %d %d", (int)attr, device);
+    ENTER(cudaDeviceGetAttribute);
+    if (device != 0) return last_error = cudaErrorInvalidDevice;
+    if (attr != cudaDevAttrMultiProcessorCount) return last_error = cudaErrorInvalidValue;
+    *value = 82;
+    return cudaSuccess;
+}

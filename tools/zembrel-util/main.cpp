@@ -145,12 +145,16 @@ int cmd_hash(int argc, char** argv) {
     if (!hasher) return 2;
     // Bounded by default: a GPU unit holds 16 MiB of device memory per slot.
     const size_t batch = o.batch > 0 ? size_t(o.batch) : std::min<size_t>(256, std::max<size_t>(1, passwords.size()));
-    std::vector<std::string> chunk, tags;
+    // One unit of that many slots hashes everything, batch passwords at a
+    // time, as the miner's would: a slot left over hashes an empty password
+    // whose tag is not printed.
+    std::vector<std::string> chunk(batch), tags;
     for (size_t start = 0; start < passwords.size(); start += batch) {
-        const size_t end = std::min(passwords.size(), start + batch);
-        chunk.assign(passwords.begin() + start, passwords.begin() + end);
+        const size_t n = std::min(batch, passwords.size() - start);
+        std::copy(passwords.begin() + start, passwords.begin() + start + n, chunk.begin());
+        std::fill(chunk.begin() + n, chunk.end(), std::string());
         hasher->hash_batch(chunk, tags);
-        for (const auto& t : tags) std::cout << t << "\n";
+        for (size_t i = 0; i < n; ++i) std::cout << tags[i] << "\n";
     }
     return 0;
 }

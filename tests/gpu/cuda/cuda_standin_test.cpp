@@ -82,6 +82,24 @@ TEST_F(CudaStandin, TheContextIsMadeWithBlockingSync) {
     EXPECT_EQ(standin.contexts_made().size(), 1u) << standin.log();
 }
 
+// A full wave is the fill kernel's resident blocks on a multiprocessor, at
+// the geometry it is launched with, times the multiprocessors; a query that
+// fails says nothing, and leaves no error for the next batch.
+TEST_F(CudaStandin, AFullWaveIsEveryMultiprocessorsResidentBlocks) {
+    const gpu::Device& device = ctx->getAllDevices()[0];
+    const auto cfg = hasher->params->toConfig(gpu::Type::ARGON2_ID, gpu::Version::ARGON2_VERSION_13);
+    EXPECT_EQ(device.backend().fullWave(device, cfg), 16u * 82u);
+    EXPECT_NE(std::string(standin.log()).find("cudaOccupancyMaxActiveBlocksPerMultiprocessor block=64 shared=4112\n"),
+              std::string::npos)
+        << standin.log();
+    for (const char* call : {"cudaOccupancyMaxActiveBlocksPerMultiprocessor", "cudaDeviceGetAttribute"}) {
+        standin.fail(call, cudaErrorInvalidValue, 0);
+        EXPECT_EQ(device.backend().fullWave(device, cfg), 0u) << call;
+        EXPECT_NE(std::string(batch_error(2).what()).find("self-test failed"), std::string::npos) << call;
+        hasher->release();
+    }
+}
+
 // The kernels of the stand-in run nothing: the self-test must refuse its
 // units, and every launch is checked on its own, after the error state was
 // cleared.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -13,11 +14,11 @@ namespace {
 namespace gpu = zembrel::gpu;
 
 // A device whose hash rate, memory and failures a case scripts. Time is a
-// counter: each batch advances it by 8000 / calls(batch) ms, so a batch B
+// counter (ms): each batch advances it by 8000 / calls(batch) ms, so a batch B
 // measures exactly B * calls(B) / 8 H/s over the default 8 s window.
 struct Rig {
     Script script;
-    int64_t now = 0;
+    double now = 0;
     std::atomic<bool> stop{false};
     std::function<int(size_t)> calls = [](size_t) { return 8; };  // rate = B
     DeviceState state;
@@ -35,10 +36,11 @@ struct Rig {
         script.on_process = [this](size_t batch) { now += 8000 / calls(batch); };
     }
 
-    static int64_t clock(void* self) { return static_cast<Rig*>(self)->now; }
+    static int64_t clock(void* self) { return int64_t(static_cast<Rig*>(self)->now); }
 
     // Runs the tuner; returns its result and leaves its lines in lines.
-    int tune(int start = 128, int max = 2048, double factor = 1.15, double tolerance = 0.02) {
+    int tune(int start = 128, int max = 2048, double factor = 1.15, double tolerance = 0.02,
+             TuneMode mode = TuneMode::Steps) {
         TuneHooks hooks;
         hooks.now_ms = &Rig::clock;
         hooks.user = this;
@@ -48,7 +50,7 @@ struct Rig {
         ::testing::internal::CaptureStderr();
         int result = 0;
         try {
-            result = autotune_batch(*hasher, start, max, factor, 8, 3, tolerance, hooks);
+            result = autotune_batch(*hasher, start, max, factor, 8, 3, tolerance, mode, hooks);
         } catch (...) {
             ::testing::internal::GetCapturedStderr();
             throw;
@@ -186,7 +188,9 @@ TEST(Autotune, CasesTable) {
 
 // A device whose context was lost is reset before the tuner goes on: the
 // retried first measurement, and the worker after a failed step, get a
-// device that works. Each step here is 11 batches (3 of warm-up, 8 measured).
+// device that works. Each step here starts 12 batches: 3 of warm-up, 8
+// measured, and one still running when the step's time is up, whose loss
+// the next step finds.
 TEST(Autotune, StickyFailuresResetTheDevice) {
     const struct {
         const char* drills;
@@ -245,6 +249,128 @@ TEST(Autotune, RetriedFirstMeasurementThatFailsAgainThrows) {
     Rig rig;
     rig.script.on_create = [](size_t) { throw std::runtime_error("broken device"); };
     EXPECT_THROW(rig.tune(), std::runtime_error);
+}
+
+// The exact throughput of a closed queueing network (mean-value analysis)
+// with n hashes in it: each visits `servers` queues of equal demand (a card's
+// memory channels) and spends `delay` seconds where nothing queues (its
+// processors' work between requests). Balanced queues make the rate climb
+// past its knee slowly, over hundreds of hashes, as a card's does; a single
+// bottleneck would reach its bound within a few dozen past the knee and
+// leave no search to test.
+std::vector<double> closed_network_rates(int servers, double demand, double delay, int max_n) {
+    std::vector<double> rate(size_t(max_n) + 1, 0.0);
+    double queue = 0;  // at each server, with one hash fewer
+    for (int n = 1; n <= max_n; ++n) {
+        const double residence = demand * (1 + queue);
+        rate[size_t(n)] = n / (delay + servers * residence);
+        queue = rate[size_t(n)] * residence;
+    }
+    return rate;
+}
+
+// A card on that curve: 12 channels bound it to 100,000 H/s, 512 hashes'
+// worth of them is spent in its processors (the knee is near 524), a full
+// wave is 384 hashes. It takes two batches at once and template batches, and
+// each batch B takes B / rate(B) of virtual time.
+struct SaturatingRig : Rig {
+    static constexpr int kMax = 2048;
+    std::vector<double> curve = closed_network_rates(12, 1e-5, 512e-5, kMax);
+    std::vector<int> measured;  // every batch whose unit was built, in order
+
+    explicit SaturatingRig(const std::string& drills = "") : Rig(drills) {
+        script.finishes_h0 = true;
+        script.in_flight = 2;
+        script.full_wave = 384;
+        script.on_process = [this](size_t batch) { now += 1000.0 * double(batch) / curve[batch]; };
+        script.on_create = [this](size_t batch) { measured.push_back(int(batch)); };
+    }
+    double best_rate() const { return *std::max_element(curve.begin(), curve.end()); }
+};
+
+// Steps stops at its first flat step, 2.7 % short of the curve's top;
+// Saturate, from a full wave and past its first flat steps, ends within 1 %
+// of it. Both measure the way the worker mines.
+TEST(Autotune, BothModesOnASaturatingCard) {
+    const struct {
+        TuneMode mode;
+        std::vector<int> measured;
+        int result;
+        double short_of_best;  // at most this far below the curve's best rate
+    } cases[] = {
+        {TuneMode::Steps, {128, 148, 171, 197, 227, 262, 302, 348, 401, 462, 532, 612, 704, 810}, 810, 0.03},
+        {TuneMode::Saturate, {384, 442, 509, 586, 674, 776, 893, 1027, 1182, 1360}, 1360, 0.01},
+    };
+    for (const auto& c : cases) {
+        SaturatingRig rig;
+        const int result = rig.tune(128, SaturatingRig::kMax, 1.15, 0.02, c.mode);
+        const char* name = tune_mode_name(c.mode);
+        EXPECT_EQ(rig.measured, c.measured) << name;
+        EXPECT_EQ(result, c.result) << name;
+        EXPECT_GE(rig.curve[size_t(result)], (1 - c.short_of_best) * rig.best_rate()) << name;
+        EXPECT_EQ(rig.script.most_running, 2u) << name << ": the next batch starts before the oldest is waited for";
+        EXPECT_GT(rig.script.template_batches, 0u) << name << ": the batches go as templates";
+    }
+}
+
+// Where Saturate starts and stops when the memory, the back end or a
+// measurement has its say; failures follow the same rules as in Steps.
+TEST(Autotune, SaturateWithinItsLimits) {
+    const struct {
+        const char* name;
+        std::function<void(SaturatingRig&)> setup;
+        std::vector<int> measured;
+        int result;
+        uint64_t errors;
+        std::vector<std::string> said;  // among its lines
+        const char* drills = "";
+    } cases[] = {
+        {"the memory caps the start below a full wave",
+         [](SaturatingRig& r) { r.script.free_bytes = 353ull << 24; },  // cap 300
+         {300}, 300, 0, {"[tune] VRAM cap -> maxBatch=300", "[tune] a full wave of the device is 384 hashes"}},
+        {"the memory caps the growth", [](SaturatingRig& r) { r.script.free_bytes = 706ull << 24; },  // cap 600
+         {384, 442, 509, 586, 600}, 600, 0, {"[tune] VRAM cap -> maxBatch=600"}},
+        {"fault drills in force (none falls in the search) hide no full wave", [](SaturatingRig&) {},
+         {384, 442, 509, 586, 674, 776, 893, 1027, 1182, 1360}, 1360, 0, {}, "error@1000000"},
+        {"no full wave known: from the start batch", [](SaturatingRig& r) { r.script.full_wave = 0; },
+         {128, 148, 171, 197, 227, 262, 302, 348, 401, 462, 532, 612, 704, 810, 932, 1072, 1233, 1418}, 1418, 0,
+         {"[tune] the device's full wave is unknown; starting at B=128"}},
+        {"a failed step ends the search at the fastest batch measured",
+         [](SaturatingRig& r) {
+             r.script.on_create = [&r](size_t b) {
+                 r.measured.push_back(int(b));
+                 if (b == 586) throw std::runtime_error("device lost");
+             };
+         },
+         {384, 442, 509, 586}, 509, 1, {"[tune] B=586 -> error: device lost"}},
+        {"out of memory while growing ends it too, uncounted",
+         [](SaturatingRig& r) {
+             r.script.on_create = [&r](size_t b) {
+                 r.measured.push_back(int(b));
+                 if (b == 586) throw std::runtime_error("cudaMalloc: out of memory");
+             };
+         },
+         {384, 442, 509, 586}, 509, 0, {"[tune] B=586 -> OOM, stop grow"}},
+        {"a failed first measurement is made again at half the wave",
+         [](SaturatingRig& r) {
+             r.script.on_create = [&r](size_t b) {
+                 r.measured.push_back(int(b));
+                 if (b == 384) throw std::runtime_error("no");
+             };
+         },
+         {384, 192, 221, 255, 294, 339, 390, 449, 517, 595, 685, 788, 907, 1044, 1201, 1382}, 1382, 1,
+         {"[tune] B=384 -> error: no; measuring again at B=192"}},
+    };
+    for (const auto& c : cases) {
+        SaturatingRig rig(c.drills);
+        c.setup(rig);
+        EXPECT_EQ(rig.tune(128, SaturatingRig::kMax, 1.15, 0.02, TuneMode::Saturate), c.result) << c.name;
+        EXPECT_EQ(rig.measured, c.measured) << c.name;
+        EXPECT_EQ(rig.errors.load(), c.errors) << c.name;
+        for (const std::string& line : c.said)
+            EXPECT_NE(std::find(rig.lines.begin(), rig.lines.end(), line), rig.lines.end()) << c.name << ": " << line;
+        EXPECT_EQ(rig.lines.back().rfind("[tune] best BATCH=" + std::to_string(c.result) + " (", 0), 0u) << c.name;
+    }
 }
 
 }  // namespace

@@ -47,13 +47,14 @@ TEST_F(TuneCacheTest, StoredResultComesBackForTheSameKeyOnly) {
     EXPECT_EQ(batch, 24);
     EXPECT_EQ(rate, 917.5);
     for (auto change : {+[](TuneKey& k) { k.precompute = false; }, +[](TuneKey& k) { k.kernel = "other"; },
-                        +[](TuneKey& k) { k.max_batch = 65; }}) {
+                        +[](TuneKey& k) { k.max_batch = 65; }, +[](TuneKey& k) { k.mode = TuneMode::Saturate; }}) {
         TuneKey other = key;
         change(other);
         EXPECT_NE(cache.path_for(other), cache.path_for(key));
         EXPECT_FALSE(cache.load(other, batch, rate, warning));
     }
     EXPECT_EQ(key.kernel.size(), 12u);
+    EXPECT_EQ(key.text().find("mode"), std::string::npos) << "results kept before there were modes are Steps'";
     EXPECT_EQ(TuneCache("").load(key, batch, rate, warning), false);
 }
 
