@@ -253,7 +253,7 @@ def check_field(item, snapshots):
         assert text in values, (field, text, values)
 
 
-def expected_fields(doc):
+def expected_fields(doc, warnings=True):
     """Every field of a /status reply the page must show."""
     expected = set(PAGE_FIELDS)
     for i, dev in enumerate(doc["devices"]):
@@ -267,8 +267,29 @@ def expected_fields(doc):
         expected |= {f"nodes.{i}.{f}" for i in range(len(doc["nodes"])) for f in NODE_FIELDS}
     if doc["last_switch"]:
         expected |= {f"last_switch.{f}" for f in SWITCH_FIELDS}
-    expected |= {f"warnings.{i}.{f}" for i in range(len(doc["warnings"])) for f in ("s_ago", "line")}
+    if warnings:
+        expected |= {f"warnings.{i}.{f}" for i in range(len(doc["warnings"])) for f in ("s_ago", "line")}
     return expected
+
+
+SHOWN_WARNINGS_JS = """
+JSON.stringify([...document.querySelectorAll('#warnings li')].filter(li => li.querySelector('.line')).map(li => (
+  {age: li.querySelector('.age [data-field]').textContent, line: li.querySelector('.line').textContent})))
+"""
+
+
+def check_warnings(shown, snapshots):
+    """The page's warning lines against the /status replies around its read.
+    A busy miner adds lines faster than the replies are read, and a full list
+    drops its oldest, so a line is looked for by its text, not its place."""
+    counts = [len(doc["warnings"]) for doc in snapshots]
+    assert min(counts) <= len(shown) <= max(counts), (shown, counts)
+    ages = [parse_duration(w["age"])[0] for w in shown]
+    assert ages == sorted(ages), f"not newest first: {shown}"
+    for w, age in zip(shown, ages):
+        seen = [e["s_ago"] for doc in snapshots for e in doc["warnings"] if e["line"] == w["line"]]
+        assert seen, f"{w['line']!r} is in no /status reply"
+        assert min(seen) - 1 <= age <= max(seen) + 1, (w, seen)
 
 
 def check_page(browser, status):
@@ -283,17 +304,19 @@ def check_page(browser, status):
     while updates() < seen + 2:
         assert time.time() < deadline, "the page stopped reading /status"
         snapshots.append(status())
-        time.sleep(0.2)
+        time.sleep(0.1)
     shown = json.loads(browser.evaluate(COLLECT_FIELDS_JS))
+    warnings = json.loads(browser.evaluate(SHOWN_WARNINGS_JS))
     snapshots.append(status())
     doc = snapshots[-1]
     visible = {item["field"] for item in shown if item["visible"]}
-    missing = expected_fields(doc) - visible
+    missing = expected_fields(doc, warnings=False) - visible
     assert not missing, sorted(missing)
     for item in shown:
-        if item["visible"]:
+        if item["visible"] and not item["field"].startswith("warnings."):
             check_field(item, snapshots)
-    return doc
+    check_warnings(warnings, snapshots)
+    return doc, warnings
 
 
 def badges(browser):
@@ -336,7 +359,7 @@ def test_page_shows_what_status_says_and_when_the_miner_is_gone(tmp_path, devnod
 
         browser.call("Page.navigate", url=base + "/")
         browser.wait_updates(1)
-        doc = check_page(browser, status)
+        doc, _ = check_page(browser, status)
         assert len(doc["nodes"]) == 2 and doc["nodes"][1]["http"] == HOSTILE_HTTP
         assert doc["rig"] == HOSTILE_RIG
         assert HOSTILE_RIG in browser.evaluate("document.title")
@@ -358,18 +381,16 @@ def test_page_shows_what_status_says_and_when_the_miner_is_gone(tmp_path, devnod
         # The primary goes away: the page tells which node stopped answering,
         # where the miner went and why, and the lines the miner wrote about it.
         node.stop()
+        names_a_url = lambda line: HOSTILE_HTTP in line or HOSTILE_WS in line
         assert wait_for(lambda: (status()["last_switch"] or {}).get("to") == HOSTILE_HTTP
-                        and status()["nodes"][1]["state"] != "not asked", 60), status()
-        doc = check_page(browser, status)
+                        and status()["nodes"][1]["state"] != "not asked"
+                        and any(names_a_url(w["line"]) for w in status()["warnings"]), 60), status()
+        doc, warnings = check_page(browser, status)
         assert doc["nodes"][0]["state"] == "not answering"
         assert badges(browser)["nodes"][0]["cls"] == "badge bad"
-        hostile = [w["line"] for w in doc["warnings"] if HOSTILE_HTTP in w["line"]]
-        assert hostile, doc["warnings"]
-        # Newest first, each line as the miner wrote it.
-        shown_lines = lambda: json.loads(browser.evaluate(
-            "JSON.stringify([...document.querySelectorAll('#warnings .line')].map(e => e.textContent))"))
-        assert wait_for(lambda: shown_lines() == [w["line"] for w in reversed(status()["warnings"])], 20), \
-            (shown_lines(), status()["warnings"])
+        # The lines naming the backup's URLs, word for word (check_warnings
+        # found each shown line in /status).
+        assert any(names_a_url(w["line"]) for w in warnings), warnings
         shots(browser, "node-down")
         assert not browser.problems(), browser.problems()
 
