@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 
+#include "common/clock.h"
 #include "common/work_queue.h"
 
 bool write_fully(int fd, const char* data, size_t len, size_t* written) {
@@ -355,6 +356,7 @@ private:
 
     void enqueue(std::string text) {
         if (LogFile* log = log_.load()) log->add(text);
+        if (warnings_) warnings_->add(text, steady_ms());
         queue_.push(std::move(text));
     }
 
@@ -375,6 +377,7 @@ private:
 
 public:
     std::atomic<LogFile*> log_{nullptr};
+    RecentWarnings* warnings_ = nullptr;  // set before the first line
 
 private:
     LineQueue queue_;  // last: its writer uses all of the above
@@ -385,7 +388,9 @@ thread_local bool Console::Output::PendingTexts::gone = false;
 Console::Console(int out_fd, int err_fd, size_t max_queued_bytes)
     : err_fd_(err_fd),
       out_(std::make_unique<Output>(out_fd, "standard output", err_fd, max_queued_bytes)),
-      err_(std::make_unique<Output>(err_fd, "standard error", err_fd, max_queued_bytes)) {}
+      err_(std::make_unique<Output>(err_fd, "standard error", err_fd, max_queued_bytes)) {
+    err_->warnings_ = &warnings_;
+}
 
 Console::~Console() {
     out_->log_ = nullptr;
@@ -451,6 +456,10 @@ void Console::move_log(const std::string& path) {
     std::string why;
     if (!log_to(path, why))
         std::cerr << "[console] cannot write the log file " + path + " (" + why + "); mining goes on without it\n";
+}
+
+std::vector<RecentWarnings::Line> recent_warnings() {
+    return g_console ? g_console->warnings().lines() : std::vector<RecentWarnings::Line>{};
 }
 
 void switch_console_log(const std::string& path) {

@@ -30,6 +30,9 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "driver/recent_warnings.h"
 
 // Writes all len bytes to fd, resuming after signals and short writes.
 // False when fd fails for good (EPIPE, EBADF, ENOSPC...), with errno set;
@@ -68,8 +71,12 @@ public:
     class Output;
     class LogFile;
 
+    // The last warning and error lines of standard error.
+    const RecentWarnings& warnings() const { return warnings_; }
+
 private:
     const int err_fd_;
+    RecentWarnings warnings_;
     // Declared first: the outputs write to it until they are gone.
     std::unique_ptr<LogFile> log_;
     std::unique_ptr<Output> out_, err_;
@@ -86,5 +93,7 @@ bool log_console_to(const std::string& path, std::string& why);
 // reopened when path is the one in use. Said in a line when it cannot be
 // opened; mining goes on.
 void switch_console_log(const std::string& path);
+// The installed console's last warning and error lines, oldest first.
+std::vector<RecentWarnings::Line> recent_warnings();
 // Flushes the installed console (see Console::flush); true when none is installed.
 bool flush_console(int timeout_ms);

@@ -59,4 +59,10 @@ struct MinerStatus {
     std::string tip;
     std::optional<int64_t> last_accepted_s;  // seconds ago
     std::vector<DeviceStatus> devices;
+    // The last warning and error lines, oldest first, with their age.
+    struct Warning {
+        int64_t s_ago = 0;
+        std::string line;
+    };
+    std::vector<Warning> warnings;
 };

@@ -147,6 +147,7 @@ std::unique_ptr<StatusApi> start_status_api(const Cli& cli, const ApiParts& p, S
             last_accepted = std::max(last_accepted, rig.devices()[i]->worker->counters.last_accepted_ms.load());
         }
         if (last_accepted >= 0) s.last_accepted_s = (now - last_accepted) / 1000;
+        for (const RecentWarnings::Line& w : recent_warnings()) s.warnings.push_back({(now - w.at_ms) / 1000, w.text});
         return s;
     };
     auto api = std::make_unique<StatusApi>(source);

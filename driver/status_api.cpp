@@ -155,6 +155,8 @@ std::string StatusApi::status_json() const {
                          {"last_answer_s", n.last_answer_s ? json(*n.last_answer_s) : json(nullptr)}});
         if (n.active) in_use = {{"http", n.http}, {"ws", n.ws}, {"role", n.role}, {"up", s.node_up}};
     }
+    json warnings = json::array();
+    for (const MinerStatus::Warning& w : s.warnings) warnings.push_back({{"s_ago", w.s_ago}, {"line", w.line}});
     json last_switch = nullptr;
     if (s.last_switch)
         last_switch = {{"s_ago", s.last_switch->s_ago}, {"from", s.last_switch->from}, {"to", s.last_switch->to},
@@ -167,6 +169,7 @@ std::string StatusApi::status_json() const {
                       {"wallet", s.wallet},   {"myfee", s.myfee},           {"chain", chain},
                       {"node", in_use},       {"last_switch", last_switch}, {"nodes", nodes},
                       {"control", {{"enabled", !controls_.token.empty()}}},
+                      {"warnings", warnings},
                       {"devices", devices}};
     // Text from outside (a device name, a URL) may hold anything: never invalid JSON.
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -29,6 +29,7 @@ MinerStatus sample_status() {
                {"http://b:8000/\"x\"", "ws://b:6061", true, "backup", "answering", 2}};
     s.last_switch = NodeSwitchStatus{30, "http://a:8000", "http://b:8000/\"x\"", "it had not answered for 10 s"};
     s.height = 12;
+    s.warnings = {{65, "[gpu] error: <lost>"}};
     s.tip = "00ab";
     DeviceStatus d;
     d.index = 1;
@@ -114,6 +115,8 @@ TEST_F(ApiTest, RoutesMethodsAndHead) {
     EXPECT_EQ(doc["chain"], json({{"height", 12}, {"tip", "00ab"}, {"last_accepted_s", nullptr}}));
     EXPECT_EQ(doc["wallet"], "02abc");
     EXPECT_EQ(doc["myfee"], true);
+    EXPECT_EQ(doc["warnings"], json::array({{{"s_ago", 65}, {"line", "[gpu] error: <lost>"}}}));
+    EXPECT_EQ(doc["control"], json({{"enabled", false}}));
     EXPECT_EQ(doc["nodes"][0]["active"], false);
     ASSERT_EQ(doc["devices"].size(), 2u);
     EXPECT_EQ(doc["devices"][0]["health"], json::object()) << "nothing made up where nothing can be read";
