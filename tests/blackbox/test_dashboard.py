@@ -406,9 +406,10 @@ def test_page_shows_what_status_says_and_when_the_miner_is_gone(tmp_path, devnod
 
 
 def click(browser, selector):
-    assert browser.evaluate(f"(() => {{ const b = document.querySelector({json.dumps(selector)});"
-                            " if (!b || b.disabled || !(b.offsetWidth || b.offsetHeight)) return false;"
-                            " b.click(); return true; }})()"), selector
+    """Clicks a button once the page shows it and takes clicks (not while a command is on its way)."""
+    js = (f"(() => {{ const b = document.querySelector({json.dumps(selector)});"
+          " if (!b || b.disabled || !(b.offsetWidth || b.offsetHeight)) return false; b.click(); return true; })()")
+    assert wait_for(lambda: browser.evaluate(js), 10), (selector, browser.evaluate("document.body.innerText"))
 
 
 def result_text(browser):
@@ -460,7 +461,10 @@ def test_page_opened_with_the_token_pauses_and_resumes(tmp_path, devnode, browse
     click(browser, '#control-buttons button[data-action="resume"]')
     assert wait_for(device_is("mining", False), 30), status()["devices"]
 
-    # A token that is not the miner's: refused, said so, and nothing changes.
+    assert not browser.problems(), browser.problems()
+
+    # A token that is not the miner's: refused, said so, and nothing changes
+    # (the browser's own note of the 401 is the only error line).
     browser.evaluate("sessionStorage.setItem(Object.keys(sessionStorage)[0], 'not-the-token')")
     click(browser, 'button[data-action="pause"][data-device="0"]')
     assert wait_for(lambda: "wrong token" in result_text(browser), 15), result_text(browser)
@@ -469,14 +473,17 @@ def test_page_opened_with_the_token_pauses_and_resumes(tmp_path, devnode, browse
     commands = [r for r in page_requests(browser) if r["method"] == "POST"]
     assert [urllib.parse.urlparse(r["url"]).path for r in commands] == \
         ["/devices/0/pause", "/devices/0/resume", "/control/pause", "/control/resume", "/devices/0/pause"]
-    assert [r["headers"].get("Authorization") for r in commands] == ["Bearer " + TOKEN] * 4 + ["Bearer not-the-token"]
+    authorization = lambda r: {k.lower(): v for k, v in r["headers"].items()}.get("authorization")
+    assert [authorization(r) for r in commands] == ["Bearer " + TOKEN] * 4 + ["Bearer not-the-token"]
     reads = [r for r in page_requests(browser) if r["method"] != "POST"]
-    assert reads and not any("Authorization" in r["headers"] for r in reads)
+    assert reads and not any(authorization(r) for r in reads)
     assert not any(TOKEN in r["url"] or "token" in urllib.parse.urlparse(r["url"]).query
                    for r in page_requests(browser))
     assert not any(TOKEN in json.dumps(e["params"]) for e in browser.events
                    if e["method"] in ("Runtime.consoleAPICalled", "Log.entryAdded"))
-    assert not browser.problems(), browser.problems()
+    problems = browser.problems()
+    assert [(p.get("entry", {}).get("source"), "401" in p.get("entry", {}).get("text", "")) for p in problems] == \
+        [("network", True)], problems
 
     # Forgotten, the token takes the buttons with it.
     click(browser, "#forget-token")
