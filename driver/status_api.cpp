@@ -221,11 +221,12 @@ public:
     }
     std::ostringstream out;
 
-private:
     std::string labels(size_t i, const std::string& extra = "") const {
         return "{device=\"" + std::to_string(s_.devices[i].index) + "\",worker=\"" +
                std::to_string(s_.devices[i].worker) + "\"" + extra + "}";
     }
+
+private:
     const MinerStatus& s_;
 };
 
@@ -274,6 +275,14 @@ void health_metrics(const MinerStatus& s, MetricsText& m) {
     }
 }
 
+void device_info_metric(const MinerStatus& s, MetricsText& m) {
+    m.family("zembrel_miner_device_info", "gauge", "Each device's name and PCI bus id (\"none\" off the bus).");
+    for (size_t i = 0; i < s.devices.size(); ++i)
+        m.out << "zembrel_miner_device_info"
+              << m.labels(i, ",name=\"" + label(s.devices[i].name) + "\",bus_id=\"" + label(s.devices[i].bus_id) + "\"")
+              << " 1\n";
+}
+
 void rig_metrics(const MinerStatus& s, MetricsText& m) {
     m.family("zembrel_miner_uptime_seconds", "gauge", "Seconds since the miner started.");
     m.out << "zembrel_miner_uptime_seconds " << s.uptime_s << "\n";
@@ -310,6 +319,7 @@ std::string StatusApi::metrics_text() const {
                  "Hits of the device whose hash the processor did not reproduce.",
                  [&](size_t i) { return s.devices[i].cpu_check_failures; });
     health_metrics(s, m);
+    device_info_metric(s, m);
     rig_metrics(s, m);
     return m.out.str();
 }
