@@ -82,7 +82,7 @@ TEST_F(BlockPipelineTest, EveryHitEndsInOneFate) {
         const char* name;
         size_t hits;
         bool needs_cpu_check;
-        std::function<void(PipelineTest&)> before;  // after the round was built, before its hits are checked
+        std::function<void(BlockPipelineTest&)> before;  // after the round was built, before its hits are checked
         uint64_t sent;
         DropReason reason;
         uint64_t dropped;
@@ -91,13 +91,13 @@ TEST_F(BlockPipelineTest, EveryHitEndsInOneFate) {
         {"fresh", 1, false, nullptr, 1, DropReason::stale, 0, ""},
         {"a batch's other hits take the same place", 3, false, nullptr, 1, DropReason::superseded, 2,
          "another block of its batch went first"},
-        {"the tip moved", 2, false, [](PipelineTest& t) { t.node.advance("newer"); }, 0, DropReason::stale, 2,
+        {"the tip moved", 2, false, [](BlockPipelineTest& t) { t.node.advance("newer"); }, 0, DropReason::stale, 2,
          "(the chain is at height 2)"},
         {"the difficulty changed at the same tip", 1, false,
-         [](PipelineTest& t) { t.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"fff0\"}"; }); }, 0,
+         [](BlockPipelineTest& t) { t.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"fff0\"}"; }); }, 0,
          DropReason::stale, 1, "(the node's difficulty is fff0, the block's ffff)"},
         {"another node in use", 1, false,
-         [](PipelineTest& t) {
+         [](BlockPipelineTest& t) {
              std::ostringstream lines;
              t.nodes->note_read(0, false, steady_ms() - 20000, steady_ms() - 10000, lines);
          },
