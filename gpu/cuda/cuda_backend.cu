@@ -207,8 +207,7 @@ public:
 
     void launch(Queue q, const Launch& l) override {
         before_launch();
-        const size_t shared = (2 * size_t(l.lanes) * 128 + l.lanes) * sizeof(u64);
-        argon2_fill<<<l.hashes, l.lanes * 32, shared, streams_[q]>>>(
+        argon2_fill<<<l.hashes, l.lanes * 32, Launch::local_bytes(l.lanes), streams_[q]>>>(
             static_cast<u64*>(buffers_[l.memory]), static_cast<const u64*>(buffers_[l.init]),
             static_cast<u64*>(buffers_[l.last]), static_cast<const u32*>(buffers_[l.refs]), l.first_hash, l.lanes,
             l.lane_length, l.segment_length, l.passes, l.pass, l.slice_begin, l.slice_end, l.type, l.version,

@@ -34,6 +34,7 @@ typedef uchar u8;
 #define SHARED_PARAM , __local u64* shared_mem
 #define SHARED_DECL
 #define ROTR64(x, n) rotate((x), (u64)(64 - (n)))
+#define FILL_BOUNDS
 #else
 typedef unsigned long long u64;
 typedef unsigned int u32;
@@ -50,6 +51,14 @@ typedef unsigned char u8;
 #define SHARED_PARAM
 #define SHARED_DECL extern __shared__ u64 shared_mem[];
 #define ROTR64(x, n) (((x) >> (n)) | ((x) << (64 - (n))))
+/*
+ * A fill work-group has at most 8 lanes of 32 work-items. Four of the
+ * largest per multiprocessor caps the registers at 64 a work-item, which
+ * lets 16 two-lane work-groups share a multiprocessor of 64K registers
+ * (at the 72 to 80 registers the compiler picks by itself, 12 to 14 fit);
+ * the kernel needs no more than that without spilling.
+ */
+#define FILL_BOUNDS __launch_bounds__(256, 4)
 #endif
 
 #define THREADS_PER_LANE 32
@@ -63,17 +72,22 @@ DEVICE_FN u64 blamka(u64 x, u64 y) {
  * Where word w of a block lives in the local scratch. Stored plainly, the
  * row rounds put the 16 words a half-warp reads on 4 of the 16 eight-byte
  * bank pairs (4-way conflicts) and the column rounds on 8 (2-way): 208
- * shared-memory wavefronts per block where 80 would do. XORing bits 4 and 5
- * of the word index (its row) into bits 3 and 2 spreads every access of the
- * permutation over all 16 bank pairs: 80 wavefronts.
+ * shared-memory wavefronts per block where 80 would do. Each row of 16
+ * words is padded to 20, which shifts row r by 4r bank pairs and spreads
+ * every access of the permutation over all 16: 80 wavefronts. Unlike a
+ * swizzle that permutes the words within a row, the padding keeps a row's
+ * words at fixed distances, so a work-item reaches most of its words from
+ * one base address with constant offsets instead of a register each: what
+ * keeps the fill within 64 registers without spilling.
  */
-#define SWZ(w) ((w) ^ ((((w) >> 1) & 8u) | (((w) >> 3) & 4u)))
+#define PADDED(w) ((w) + 4 * ((w) >> 4))
+#define SCRATCH_WORDS 160
 
 DEVICE_FN void gb(LOCAL u64* s, u32 ia, u32 ib, u32 ic, u32 id) {
-    ia = SWZ(ia);
-    ib = SWZ(ib);
-    ic = SWZ(ic);
-    id = SWZ(id);
+    ia = PADDED(ia);
+    ib = PADDED(ib);
+    ic = PADDED(ic);
+    id = PADDED(id);
     u64 a = s[ia], b = s[ib], c = s[ic], d = s[id];
     a = blamka(a, b);
     d = ROTR64(d ^ a, 32);
@@ -99,7 +113,7 @@ DEVICE_FN u32 colpos(u32 col, u32 i) {
  * words (t, t+32, t+64, t+96); s is the lane's 128-word local scratch.
  */
 DEVICE_FN void permute_block(LOCAL u64* s, const u64* r, u64* z, u32 t) {
-    for (u32 k = 0; k < 4; ++k) s[SWZ(t + 32 * k)] = r[k];
+    for (u32 k = 0; k < 4; ++k) s[PADDED(t + 32 * k)] = r[k];
     BARRIER();
     const u32 q = t / 4, g = t % 4;
     /* Rows: thread (q, g) takes GB g of row q, then diagonal g. */
@@ -112,7 +126,7 @@ DEVICE_FN void permute_block(LOCAL u64* s, const u64* r, u64* z, u32 t) {
     BARRIER();
     gb(s, colpos(q, g), colpos(q, 4 + (g + 1) % 4), colpos(q, 8 + (g + 2) % 4), colpos(q, 12 + (g + 3) % 4));
     BARRIER();
-    for (u32 k = 0; k < 4; ++k) z[k] = s[SWZ(t + 32 * k)];
+    for (u32 k = 0; k < 4; ++k) z[k] = s[PADDED(t + 32 * k)];
 }
 
 /* RFC 9106 section 3.4.1: the reference block's index within the hash. */
@@ -149,19 +163,21 @@ DEVICE_FN u32 ref_index(u64 pseudo_rand, u32 lanes, u32 lane_length, u32 segment
  *           first two slices of pass 0, when use_refs is set; otherwise the
  *           address blocks are generated here
  *   type    0 Argon2d, 1 Argon2i, 2 Argon2id; version 0x10 or 0x13
- * Local memory: 2 * lanes * 128 words plus lanes words.
+ * Local memory: lanes * (SCRATCH_WORDS + BLOCK_WORDS + 1) words (the
+ * host's KernelRuntime::Launch::local_bytes).
  */
-KERNEL void argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* last, GLOBAL const u32* refs,
-                        u32 first_hash, u32 lanes, u32 lane_length, u32 segment_length, u32 passes, u32 pass,
-                        u32 slice_begin, u32 slice_end, u32 type, u32 version, u32 use_refs SHARED_PARAM) {
+KERNEL void FILL_BOUNDS argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* last,
+                                    GLOBAL const u32* refs, u32 first_hash, u32 lanes, u32 lane_length,
+                                    u32 segment_length, u32 passes, u32 pass, u32 slice_begin, u32 slice_end,
+                                    u32 type, u32 version, u32 use_refs SHARED_PARAM) {
     SHARED_DECL
     const u32 hash = first_hash + GROUP_ID();
     const u32 lid = LOCAL_ID();
     const u32 lane = lid / THREADS_PER_LANE;
     const u32 t = lid % THREADS_PER_LANE;
-    LOCAL u64* scratch = shared_mem + lane * BLOCK_WORDS;
-    LOCAL u64* address = shared_mem + (lanes + lane) * BLOCK_WORDS;
-    LOCAL u64* ref_slot = shared_mem + 2 * lanes * BLOCK_WORDS;
+    LOCAL u64* scratch = shared_mem + lane * SCRATCH_WORDS;
+    LOCAL u64* address = shared_mem + lanes * SCRATCH_WORDS + lane * BLOCK_WORDS;
+    LOCAL u64* ref_slot = shared_mem + lanes * (SCRATCH_WORDS + BLOCK_WORDS);
     GLOBAL u64* hash_mem = memory + (u64)hash * lanes * lane_length * BLOCK_WORDS;
     GLOBAL u64* lane_mem = hash_mem + (u64)lane * lane_length * BLOCK_WORDS;
     const u32 memory_blocks = lanes * lane_length;

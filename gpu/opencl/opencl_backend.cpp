@@ -118,7 +118,7 @@ public:
         for (cl_uint v : {l.first_hash, l.lanes, l.lane_length, l.segment_length, l.passes, l.pass, l.slice_begin,
                           l.slice_end, l.type, l.version, l.use_refs})
             arg(v);
-        CL_CALL(clSetKernelArg, kernel_, i++, (2 * l.lanes * 128 + l.lanes) * sizeof(cl_ulong), nullptr);
+        CL_CALL(clSetKernelArg, kernel_, i++, Launch::local_bytes(l.lanes), nullptr);
         const size_t local = size_t(l.lanes) * 32;
         const size_t global = local * l.hashes;
         CL_CALL(clEnqueueNDRangeKernel, queues_[q], kernel_, 1, nullptr, &global, &local, 0, nullptr, nullptr);
