@@ -61,6 +61,29 @@ typedef unsigned char u8;
 #define FILL_BOUNDS __launch_bounds__(256, 4)
 #endif
 
+/*
+ * Reference blocks are read once or twice and then not for a long time,
+ * while the block just written is read back soon: on devices that take a
+ * cache hint (CUDA, compute capability 8.0 and later) reference reads are
+ * marked first to leave the L2 cache, so they do not push out fresh blocks.
+ * The asm is volatile and clobbers memory so that no read moves above the
+ * barrier that publishes another lane's slice.
+ */
+#if !defined(__OPENCL_VERSION__) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#define REF_POLICY_INIT()                                                                    \
+    u64 ref_policy;                                                                          \
+    asm volatile("createpolicy.fractional.L2::evict_first.b64 %0, 1.0;" : "=l"(ref_policy))
+#define LOAD_REF(p) load_evict_first((p), ref_policy)
+DEVICE_FN u64 load_evict_first(const u64* p, u64 policy) {
+    u64 v;
+    asm volatile("ld.global.L2::cache_hint.u64 %0, [%1], %2;" : "=l"(v) : "l"(p), "l"(policy) : "memory");
+    return v;
+}
+#else
+#define REF_POLICY_INIT() (void)0
+#define LOAD_REF(p) (*(p))
+#endif
+
 #define THREADS_PER_LANE 32
 #define BLOCK_WORDS 128
 
@@ -171,6 +194,7 @@ KERNEL void FILL_BOUNDS argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, 
                                     u32 segment_length, u32 passes, u32 pass, u32 slice_begin, u32 slice_end,
                                     u32 type, u32 version, u32 use_refs SHARED_PARAM) {
     SHARED_DECL
+    REF_POLICY_INIT();
     const u32 hash = first_hash + GROUP_ID();
     const u32 lid = LOCAL_ID();
     const u32 lane = lid / THREADS_PER_LANE;
@@ -209,7 +233,7 @@ KERNEL void FILL_BOUNDS argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, 
         u64 next_ref_words[4];
         if (known && start < segment_length) {
             GLOBAL const u64* b = hash_mem + (u64)slice_refs[start] * BLOCK_WORDS;
-            for (u32 k = 0; k < 4; ++k) next_ref_words[k] = b[t + 32 * k];
+            for (u32 k = 0; k < 4; ++k) next_ref_words[k] = LOAD_REF(b + t + 32 * k);
         }
         for (u32 i = start; i < segment_length; ++i) {
             if (generate && (i == start || i % 128 == 0)) {
@@ -235,7 +259,7 @@ KERNEL void FILL_BOUNDS argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, 
                    block just before the one that uses it. */
                 if (i + 1 < segment_length) {
                     GLOBAL const u64* b = hash_mem + (u64)slice_refs[i + 1] * BLOCK_WORDS;
-                    for (u32 k = 0; k < 4; ++k) next_ref_words[k] = b[t + 32 * k];
+                    for (u32 k = 0; k < 4; ++k) next_ref_words[k] = LOAD_REF(b + t + 32 * k);
                 }
             } else {
                 if (t == 0) {
@@ -244,7 +268,7 @@ KERNEL void FILL_BOUNDS argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, 
                 }
                 BARRIER();
                 GLOBAL const u64* ref_block = hash_mem + (u64)(u32)ref_slot[lane] * BLOCK_WORDS;
-                for (u32 k = 0; k < 4; ++k) r[k] = prev[k] ^ ref_block[t + 32 * k];
+                for (u32 k = 0; k < 4; ++k) r[k] = prev[k] ^ LOAD_REF(ref_block + t + 32 * k);
             }
             GLOBAL u64* out = lane_mem + (u64)(slice * segment_length + i) * BLOCK_WORDS;
             permute_block(scratch, r, z, t);
