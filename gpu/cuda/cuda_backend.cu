@@ -152,10 +152,8 @@ public:
         book_.bind(index_);
         book_.unit_made(index_);
         try {
-            for (Queue q = 0; q < kQueues; ++q) {
+            for (Queue q = 0; q < kQueues; ++q)
                 CUDA_CALL(cudaStreamCreateWithFlags, &streams_[q], cudaStreamNonBlocking);
-                CUDA_CALL(cudaEventCreateWithFlags, &marks_[q], cudaEventDisableTiming);
-            }
         } catch (...) {
             release_all();
             throw;
@@ -234,17 +232,6 @@ public:
         check(cudaGetLastError(), "argon2_tag launch");
     }
 
-    void mark(Queue q) override {
-        bind();
-        CUDA_CALL(cudaEventRecord, marks_[q], streams_[q]);
-        marked_[q] = true;
-    }
-
-    void after(Queue q, Queue other) override {
-        bind();
-        if (marked_[other]) CUDA_CALL(cudaStreamWaitEvent, streams_[q], marks_[other], 0);
-    }
-
     // A stream's work starts as it is queued.
     void flush(Queue) override {}
 
@@ -310,8 +297,6 @@ private:
         for (void* p : buffers_) cudaFree(p);
         for (Staging& s : staging_)
             if (s.data) cudaFreeHost(s.data);
-        for (cudaEvent_t e : marks_)
-            if (e) cudaEventDestroy(e);
         for (cudaStream_t s : streams_)
             if (s) cudaStreamDestroy(s);
         // Whatever failed above stays out of the next unit's reports.
@@ -329,8 +314,6 @@ private:
     size_t index_;
     int ordinal_;
     cudaStream_t streams_[kQueues] = {};
-    cudaEvent_t marks_[kQueues] = {};
-    bool marked_[kQueues] = {};
     Staging staging_[kQueues];
     std::vector<void*> buffers_;
 };
