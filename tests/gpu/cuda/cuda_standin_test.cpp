@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 #include "gpu/tuning/autotune.h"
 #include "gpu/cuda/cuda_backend.h"
@@ -209,6 +210,56 @@ TEST_F(CudaStandin, TheSelfTestChecksBothStreams) {
     std::vector<std::string> out;
     hasher->hash_batch({"x"}, out);
     EXPECT_EQ(out, std::vector<std::string>{oracle_pow_tag("x")});
+}
+
+// A worker must sleep while it waits, but some runtimes make the context
+// with other flags than asked: the back end reads them once, when it makes
+// the context, says so in one line when they are not blocking sync, and
+// mines on.
+TEST_F(CudaStandin, AContextWithoutBlockingSyncIsReportedOnce) {
+    const struct {
+        int flags;  // negative: the ones asked for
+        std::string says;
+    } cases[] = {
+        {-1, ""},
+        {cudaDeviceScheduleSpin,
+         "[gpu] CUDA device 0: its context waits by spinning (cudaDeviceScheduleSpin), not by blocking sync as "
+         "asked: a worker waiting for its batch may keep a CPU core busy\n"},
+        {cudaDeviceScheduleAuto,
+         "[gpu] CUDA device 0: its context waits by the driver's choice (cudaDeviceScheduleAuto), not by blocking "
+         "sync as asked: a worker waiting for its batch may keep a CPU core busy\n"},
+    };
+    standin.run_kernels(1);
+    // The thread's device, bound by an earlier test, went with its context.
+    gpu::setDevice(ctx->getAllDevices()[0]);
+    for (const auto& c : cases) {
+        hasher->reset_device();  // the next unit makes the context anew
+        standin.force_flags(c.flags);
+        testing::internal::CaptureStderr();
+        std::vector<std::string> one, two;
+        hasher->hash_batch({"x"}, one);
+        hasher->hash_batch({"x", "y"}, two);  // another unit on the same context
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.says) << c.flags;
+        EXPECT_EQ(one, std::vector<std::string>{oracle_pow_tag("x")}) << c.flags;
+        EXPECT_EQ(two, (std::vector<std::string>{oracle_pow_tag("x"), oracle_pow_tag("y")})) << c.flags;
+    }
+}
+
+// Every unit reads its device's entry (its context, its count of units);
+// listing the devices again while a unit lives would take the entry from
+// under it, so that is refused until the unit has gone.
+TEST_F(CudaStandin, DevicesAreListedAgainOnlyWithoutLiveUnits) {
+    standin.run_kernels(1);
+    std::vector<std::string> out, again;
+    hasher->hash_batch({"x"}, out);
+    gpu::Backend& backend = ctx->getAllDevices()[0].backend();
+    EXPECT_THROW(backend.enumerate(), std::logic_error);
+    hasher->hash_batch({"x"}, again);
+    EXPECT_EQ(again, out) << "the unit mines on after the refused listing";
+    hasher->release();
+    EXPECT_EQ(backend.enumerate(), std::vector<std::string>{"CUDA: Stand-in GPU (sm_86)"});
+    hasher->hash_batch({"x"}, again);
+    EXPECT_EQ(again, out);
 }
 
 }  // namespace
