@@ -53,19 +53,21 @@ typedef unsigned char u8;
 #define ROTR64(x, n) (((x) >> (n)) | ((x) << (64 - (n))))
 /*
  * A fill work-group has at most 8 lanes of 32 work-items. Four of the
- * largest per multiprocessor caps the registers at 64 a work-item, which
- * lets 16 two-lane work-groups share a multiprocessor of 64K registers
- * (at the 72 to 80 registers the compiler picks by itself, 12 to 14 fit);
- * the kernel needs no more than that without spilling.
+ * largest per multiprocessor caps the registers at 64 a work-item, so the
+ * 64K registers of a multiprocessor hold 16 two-lane work-groups (at the 72
+ * to 80 registers the compiler picks by itself, 12 to 14), as many as the
+ * multiprocessors of compute capability 8.0 to 9.0 take with this local
+ * memory; the kernel needs no more than that without spilling.
  */
 #define FILL_BOUNDS __launch_bounds__(256, 4)
 #endif
 
 /*
- * Reference blocks are read once or twice and then not for a long time,
- * while the block just written is read back soon: on devices that take a
- * cache hint (CUDA, compute capability 8.0 and later) reference reads are
- * marked first to leave the L2 cache, so they do not push out fresh blocks.
+ * A reference block may lie anywhere in the memory and is read about once,
+ * while the blocks likeliest to be referenced next are the ones written
+ * last (the index distribution favours them): on devices that take a cache
+ * hint (CUDA, compute capability 8.0 and later) reference reads are marked
+ * first to leave the L2 cache, so they do not push the fresh blocks out.
  * The asm is volatile and clobbers memory so that no read moves above the
  * barrier that publishes another lane's slice.
  */
@@ -133,7 +135,8 @@ DEVICE_FN u32 colpos(u32 col, u32 i) {
 
 /*
  * z = P-rounds(r) for the lane's block: r and z in this work-item's four
- * words (t, t+32, t+64, t+96); s is the lane's 128-word local scratch.
+ * words (t, t+32, t+64, t+96); s is the lane's local scratch of
+ * SCRATCH_WORDS words.
  */
 DEVICE_FN void permute_block(LOCAL u64* s, const u64* r, u64* z, u32 t) {
     for (u32 k = 0; k < 4; ++k) s[PADDED(t + 32 * k)] = r[k];

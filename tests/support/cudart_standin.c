@@ -578,13 +578,15 @@ cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 grid, dim3 block, void*
            shared);
     ENTER(__cudaLaunchKernel);
     pthread_mutex_lock(&device_mu);
-    if (run_kernels && stream) {
+    const int fill = strcmp(name, "argon2_fill") == 0, prepare = strcmp(name, "argon2_prepare") == 0,
+              tag = strcmp(name, "argon2_tag") == 0;
+    if (run_kernels && stream && (fill || prepare || tag)) {
         struct op* o = calloc(1, sizeof *o);
         unsigned n_ptrs = 0, n_nums = 0;
-        if (strcmp(name, "argon2_fill") == 0) {
+        if (fill) {
             o->kind = OP_FILL;
             n_ptrs = 4, n_nums = 11;
-        } else if (strcmp(name, "argon2_prepare") == 0) {
+        } else if (prepare) {
             o->kind = OP_PREPARE;
             n_ptrs = 5, n_nums = 6;
         } else {
