@@ -93,11 +93,11 @@ TEST(Autotune, CasesTable) {
         std::vector<std::string> lines;
     } cases[] = {
         {"memory caps below the start batch (the faster start batch is over the cap)",
-         [](Rig& r) { r.script.free_bytes = 100ull << 24; },  // 100 hashes' worth -> cap 85
+         [](Rig& r) { r.script.free_bytes = 100ull << 25; },  // 100 slots of two batches -> cap 85
          128, 2048, 0.02, 85,
          {"[tune] VRAM cap -> maxBatch=85", "[tune] B=128 -> 128 H/s", "[tune] B=85 -> 85 H/s",
           "[tune] best BATCH=85 (85 H/s)"}},
-        {"a cap of 5 is raised to 8", [](Rig& r) { r.script.free_bytes = 6ull << 24; }, 8, 2048, 0.02, 8,
+        {"a cap of 5 is raised to 8", [](Rig& r) { r.script.free_bytes = 6ull << 25; }, 8, 2048, 0.02, 8,
          {"[tune] VRAM cap -> maxBatch=8", "[tune] B=8 -> 8 H/s", "[tune] best BATCH=8 (8 H/s)"}},
         {"failed memory query leaves the maximum", [](Rig& r) { r.script.free_bytes = 0; }, 1000, 1100, 0.02, 1100,
          {"[tune] B=1000 -> 1000 H/s", "[tune] B=1100 -> 1100 H/s", "[tune] best BATCH=1100 (1100 H/s)"}},
