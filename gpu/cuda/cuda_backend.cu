@@ -427,7 +427,7 @@ public:
         } catch (const DeviceError&) {
             return 0;
         }
-        const size_t shared = (2 * size_t(cfg.lanes) * 128 + cfg.lanes) * sizeof(u64);
+        const size_t shared = KernelRuntime::Launch::local_bytes(uint32_t(cfg.lanes));
         const bool known =
             cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, argon2_fill, int(cfg.lanes) * 32, shared) ==
                 cudaSuccess &&

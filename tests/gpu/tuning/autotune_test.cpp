@@ -326,9 +326,9 @@ TEST(Autotune, SaturateWithinItsLimits) {
         const char* drills = "";
     } cases[] = {
         {"the memory caps the start below a full wave",
-         [](SaturatingRig& r) { r.script.free_bytes = 353ull << 24; },  // cap 300
+         [](SaturatingRig& r) { r.script.free_bytes = 706ull << 24; },  // cap 300 (32 MiB a slot)
          {300}, 300, 0, {"[tune] VRAM cap -> maxBatch=300", "[tune] a full wave of the device is 384 hashes"}},
-        {"the memory caps the growth", [](SaturatingRig& r) { r.script.free_bytes = 706ull << 24; },  // cap 600
+        {"the memory caps the growth", [](SaturatingRig& r) { r.script.free_bytes = 1412ull << 24; },  // cap 600
          {384, 442, 509, 586, 600}, 600, 0, {"[tune] VRAM cap -> maxBatch=600"}},
         {"fault drills in force (none falls in the search) hide no full wave", [](SaturatingRig&) {},
          {384, 442, 509, 586, 674, 776, 893, 1027, 1182, 1360}, 1360, 0, {}, "error@1000000"},
