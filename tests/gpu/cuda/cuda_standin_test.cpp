@@ -13,6 +13,7 @@
 
 #include "gpu/tuning/autotune.h"
 #include "gpu/cuda/cuda_backend.h"
+#include "gpu/device/kernel_unit.h"
 #include "gpu/hashing/gpu_hasher.h"
 #include "support/pow_oracle.h"
 
@@ -107,9 +108,10 @@ TEST_F(CudaStandin, AFullWaveIsEveryMultiprocessorsResidentBlocks) {
     const gpu::Device& device = ctx->getAllDevices()[0];
     const auto cfg = hasher->params->toConfig(gpu::Type::ARGON2_ID, gpu::Version::ARGON2_VERSION_13);
     EXPECT_EQ(device.backend().fullWave(device, cfg), 16u * 82u);
-    EXPECT_NE(std::string(standin.log()).find("cudaOccupancyMaxActiveBlocksPerMultiprocessor block=64 shared=4112\n"),
-              std::string::npos)
-        << standin.log();
+    // The shared memory of the launch itself, not a figure of its own.
+    const std::string query = "cudaOccupancyMaxActiveBlocksPerMultiprocessor block=64 shared=" +
+                              std::to_string(gpu::KernelRuntime::Launch::local_bytes(2)) + "\n";
+    EXPECT_NE(std::string(standin.log()).find(query), std::string::npos) << standin.log();
     for (const char* call : {"cudaOccupancyMaxActiveBlocksPerMultiprocessor", "cudaDeviceGetAttribute"}) {
         standin.fail(call, cudaErrorInvalidValue, 0);
         EXPECT_EQ(device.backend().fullWave(device, cfg), 0u) << call;
@@ -196,17 +198,7 @@ TEST_F(CudaStandin, BatchesInFlightFillSideBySideInMemoryOfTheirOwn) {
         const unsigned long long before = standin.fills_side_by_side();
         std::vector<Candidates> rounds;
         for (uint64_t seed = 20; seed < 30; ++seed) rounds.emplace_back(round_template(), seed, 2);
-        std::vector<std::string> out;
-        h.stage_batch(rounds[0].tmpl, rounds[0].numbers);
-        h.start_staged();
-        for (size_t k = 1; k <= rounds.size(); ++k) {
-            if (k < rounds.size()) {
-                h.stage_batch(rounds[k].tmpl, rounds[k].numbers);
-                h.start_staged();
-            }
-            h.finish_batch(out);
-            EXPECT_EQ(out, rounds[k - 1].expected()) << "batch " << k - 1 << " bySegment=" << by_segment;
-        }
+        expect_batches_in_flight_hash_right(h, rounds, "bySegment=" + std::to_string(by_segment));
         EXPECT_GT(standin.fills_side_by_side(), before) << "no fill ran beside another, bySegment=" << by_segment;
     }
 }

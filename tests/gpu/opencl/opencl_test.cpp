@@ -195,17 +195,7 @@ TEST(OpenCl, BatchesInFlightOnTwoQueues) {
         std::vector<Candidates> rounds;
         uint64_t seed = 10;
         for (size_t n : {3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2}) rounds.emplace_back(round_template(), seed++, n);
-        std::vector<std::string> out;
-        h.stage_batch(rounds[0].tmpl, rounds[0].numbers);
-        h.start_staged();
-        for (size_t k = 1; k <= rounds.size(); ++k) {
-            if (k < rounds.size()) {
-                h.stage_batch(rounds[k].tmpl, rounds[k].numbers);
-                h.start_staged();
-            }
-            h.finish_batch(out);
-            EXPECT_EQ(out, rounds[k - 1].expected()) << "batch " << k - 1 << " bySegment=" << by_segment;
-        }
+        expect_batches_in_flight_hash_right(h, rounds, "bySegment=" + std::to_string(by_segment));
     }
 }
 
