@@ -221,11 +221,12 @@ public:
     }
     std::ostringstream out;
 
-private:
     std::string labels(size_t i, const std::string& extra = "") const {
         return "{device=\"" + std::to_string(s_.devices[i].index) + "\",worker=\"" +
                std::to_string(s_.devices[i].worker) + "\"" + extra + "}";
     }
+
+private:
     const MinerStatus& s_;
 };
 
@@ -274,6 +275,14 @@ void health_metrics(const MinerStatus& s, MetricsText& m) {
     }
 }
 
+void device_info_metric(const MinerStatus& s, MetricsText& m) {
+    m.family("zembrel_miner_device_info", "gauge", "Each device's name and PCI bus id (\"none\" off the bus).");
+    for (size_t i = 0; i < s.devices.size(); ++i)
+        m.out << "zembrel_miner_device_info"
+              << m.labels(i, ",name=\"" + label(s.devices[i].name) + "\",bus_id=\"" + label(s.devices[i].bus_id) + "\"")
+              << " 1\n";
+}
+
 void rig_metrics(const MinerStatus& s, MetricsText& m) {
     m.family("zembrel_miner_uptime_seconds", "gauge", "Seconds since the miner started.");
     m.out << "zembrel_miner_uptime_seconds " << s.uptime_s << "\n";
@@ -310,6 +319,7 @@ std::string StatusApi::metrics_text() const {
                  "Hits of the device whose hash the processor did not reproduce.",
                  [&](size_t i) { return s.devices[i].cpu_check_failures; });
     health_metrics(s, m);
+    device_info_metric(s, m);
     rig_metrics(s, m);
     return m.out.str();
 }
@@ -507,61 +517,73 @@ void StatusApi::accept_clients(std::vector<Client>& clients, int64_t now) {
     }
 }
 
+// What to wait for and until when: every client's socket as its stage asks,
+// the listening socket while new clients are taken.
+int64_t StatusApi::poll_set(const std::vector<Client>& clients, int64_t now, int64_t next_sample,
+                            std::vector<pollfd>& fds) {
+    // Beyond the accept rate, new connections wait in the kernel's queue.
+    const bool room = clients.size() < kMaxClients;
+    const bool accepting = room && budget_.accept_ready_ms(now) <= now;
+    fds.clear();
+    fds.push_back({listen_fd_, short(accepting ? POLLIN : 0), 0});
+    int64_t wake = std::min(next_sample, now + 100);
+    if (room && !accepting) wake = std::min(wake, budget_.accept_ready_ms(now));
+    for (const Client& c : clients) {
+        short events = POLLIN;
+        if (c.stage == Client::Stage::Writing) events = POLLOUT;
+        if (c.stage == Client::Stage::Waiting) {
+            events = 0;  // unread until its turn
+            wake = std::min(wake, budget_.request_ready_ms(c.peer, now));
+        }
+        fds.push_back({c.fd, events, 0});
+        wake = std::min(wake, c.deadline);
+    }
+    return wake;
+}
+
+void StatusApi::on_events(Client& c, short ev, int64_t now) {
+    if (ev & (POLLIN | POLLHUP | POLLERR)) on_readable(c);
+    if (!c.done && c.stage == Client::Stage::Writing && (ev & (POLLOUT | POLLERR))) on_writable(c);
+    if (c.done || now < c.deadline || c.stage == Client::Stage::Waiting) return;
+    // Out of time: a client still sending its request is told so; any other
+    // is closed.
+    if (c.stage == Client::Stage::Reading) {
+        reply(c, 408, "Request Timeout", "text/plain; charset=utf-8", "request timeout\n", false);
+        on_writable(c);
+    } else {
+        c.done = true;
+    }
+}
+
+void StatusApi::close_done(std::vector<Client>& clients) {
+    for (size_t i = 0; i < clients.size();) {
+        if (!clients[i].done) {
+            ++i;
+            continue;
+        }
+        ::close(clients[i].fd);
+        budget_.close(clients[i].peer);
+        clients[i] = std::move(clients.back());
+        clients.pop_back();
+    }
+}
+
 void StatusApi::run() {
     std::vector<Client> clients;
     int64_t next_sample = steady_ms() + 1000;
     std::vector<pollfd> fds;
     while (!quit_.load()) {
-        int64_t now = steady_ms();
-        // Beyond the accept rate, new connections wait in the kernel's queue.
-        const bool accepting = clients.size() < kMaxClients && budget_.accept_ready_ms(now) <= now;
-        fds.clear();
-        fds.push_back({listen_fd_, short(accepting ? POLLIN : 0), 0});
-        for (const Client& c : clients) {
-            short events = POLLIN;
-            if (c.stage == Client::Stage::Writing) events = POLLOUT;
-            if (c.stage == Client::Stage::Waiting) events = 0;  // unread until its turn
-            fds.push_back({c.fd, events, 0});
-        }
-        int64_t wake = std::min(next_sample, now + 100);
-        if (!accepting && clients.size() < kMaxClients) wake = std::min(wake, budget_.accept_ready_ms(now));
-        for (const Client& c : clients) {
-            wake = std::min(wake, c.deadline);
-            if (c.stage == Client::Stage::Waiting) wake = std::min(wake, budget_.request_ready_ms(c.peer, now));
-        }
-        ::poll(fds.data(), fds.size(), int(std::max<int64_t>(0, wake - now)));
-        now = steady_ms();
+        const int64_t wake = poll_set(clients, steady_ms(), next_sample, fds);
+        ::poll(fds.data(), fds.size(), int(std::max<int64_t>(0, wake - steady_ms())));
+        const int64_t now = steady_ms();
         if (now >= next_sample) {
             sample();
             budget_.sweep(now);
             next_sample = std::max(next_sample + 1000, now - 1000);
         }
-        for (size_t i = 0; i < clients.size(); ++i) {
-            Client& c = clients[i];
-            const short ev = fds[i + 1].revents;
-            if (ev & (POLLIN | POLLHUP | POLLERR)) on_readable(c);
-            if (!c.done && c.stage == Client::Stage::Writing && (ev & (POLLOUT | POLLERR))) on_writable(c);
-            if (c.done || now < c.deadline || c.stage == Client::Stage::Waiting) continue;
-            // Out of time: a client still sending its request is told so;
-            // any other is closed.
-            if (c.stage == Client::Stage::Reading) {
-                reply(c, 408, "Request Timeout", "text/plain; charset=utf-8", "request timeout\n", false);
-                on_writable(c);
-            } else {
-                c.done = true;
-            }
-        }
+        for (size_t i = 0; i < clients.size(); ++i) on_events(clients[i], fds[i + 1].revents, now);
         serve_waiting(clients, now);
-        for (size_t i = 0; i < clients.size();) {
-            if (clients[i].done) {
-                ::close(clients[i].fd);
-                budget_.close(clients[i].peer);
-                clients[i] = std::move(clients.back());
-                clients.pop_back();
-            } else {
-                ++i;
-            }
-        }
+        close_done(clients);
         if (fds[0].revents & POLLIN) accept_clients(clients, now);
     }
     for (const Client& c : clients) ::close(c.fd);

@@ -12,6 +12,8 @@
 // and /control/reload. Each is one console line naming who asked.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -74,6 +76,9 @@ private:
     // again; one that waited too long is told to come back.
     void serve_waiting(std::vector<Client>& clients, int64_t now);
     void accept_clients(std::vector<Client>& clients, int64_t now);
+    int64_t poll_set(const std::vector<Client>& clients, int64_t now, int64_t next_sample, std::vector<pollfd>& fds);
+    void on_events(Client& c, short events, int64_t now);
+    void close_done(std::vector<Client>& clients);
     const std::string& rendered(const std::string& path);
     void reply(Client& c, int code, const char* reason, const std::string& type, const std::string& body,
                bool head, const std::string& extra = "");

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,43 +62,59 @@ void check(cudaError_t err, const char* call) {
 
 // Per device: whether this process made its context (with the flags below)
 // and how many units live on it, so that a reset can wait for the last.
+// Every entry is read and written under the lock: units on several threads
+// bind, count and reset while another may list the devices again.
 class DeviceBook {
 public:
-    void add(int ordinal, std::optional<PciAddress> pci) { entries_.push_back({ordinal, pci}); }
-    void clear() { entries_.clear(); }
-    int ordinal(size_t index) const { return entries_.at(index).ordinal; }
-    std::optional<PciAddress> pci(size_t index) const { return entries_.at(index).pci; }
+    // A new listing replaces the entries, which only a book without live
+    // units may do: a unit's entry holds its context and its count.
+    void begin_listing() {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const Entry& e : entries_)
+            if (e.live_units > 0)
+                throw std::logic_error("CUDA devices listed again while a unit still runs on device " +
+                                       std::to_string(e.ordinal));
+        entries_.clear();
+    }
+    void add(int ordinal, std::optional<PciAddress> pci) {
+        std::lock_guard<std::mutex> lock(mu_);
+        entries_.push_back({ordinal, pci});
+    }
+    int ordinal(size_t index) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return entries_.at(index).ordinal;
+    }
+    std::optional<PciAddress> pci(size_t index) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return entries_.at(index).pci;
+    }
 
-    // Binds the calling thread to the device, making its context first. A
-    // worker waiting for its batch must sleep, not spin a CPU core per GPU:
-    // the scheduling flag has to be there when the context is made.
-    void bind(size_t index) {
+    // Binds the calling thread to the device, making its context first, and
+    // with new_unit counts one more unit on it. A worker waiting for its
+    // batch must sleep, not spin a CPU core per GPU: the scheduling flag has
+    // to be there when the context is made.
+    void bind(size_t index, bool new_unit = false) {
+        std::lock_guard<std::mutex> lock(mu_);
         Entry& e = entries_.at(index);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!e.context_made) {
+        if (!e.context_made) {
 #if CUDART_VERSION >= 12000
-                // Since CUDA 12 cudaSetDevice makes the context at once, so
-                // the flag goes with the call that makes it.
-                CUDA_CALL(cudaInitDevice, e.ordinal, cudaDeviceScheduleBlockingSync, cudaInitDeviceFlagsAreValid);
+            // Since CUDA 12 cudaSetDevice makes the context at once, so
+            // the flag goes with the call that makes it.
+            CUDA_CALL(cudaInitDevice, e.ordinal, cudaDeviceScheduleBlockingSync, cudaInitDeviceFlagsAreValid);
 #else
-                CUDA_CALL(cudaSetDevice, e.ordinal);
-                CUDA_CALL(cudaSetDeviceFlags, cudaDeviceScheduleBlockingSync);
+            CUDA_CALL(cudaSetDevice, e.ordinal);
+            CUDA_CALL(cudaSetDeviceFlags, cudaDeviceScheduleBlockingSync);
 #endif
-                e.context_made = true;
-            }
+            e.context_made = true;
+            report_scheduling(e.ordinal);
         }
         CUDA_CALL(cudaSetDevice, e.ordinal);
+        if (new_unit) ++e.live_units;
     }
 
     bool context_made(size_t index) {
         std::lock_guard<std::mutex> lock(mu_);
         return entries_.at(index).context_made;
-    }
-
-    void unit_made(size_t index) {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++entries_.at(index).live_units;
     }
 
     // The last unit of a device whose reset was asked for resets it.
@@ -124,6 +142,35 @@ public:
     }
 
 private:
+    // A runtime may make the context with other flags than asked (one made
+    // by another library of the process first, a driver that ignores them):
+    // the miner still works, but whoever wonders where a CPU core went
+    // should be told, once per context.
+    static void report_scheduling(int ordinal) {
+        unsigned flags = 0;
+        const cudaError_t err = cudaGetDeviceFlags(&flags);
+        if (err != cudaSuccess) {
+            cudaGetLastError();
+            std::cerr << "[gpu] CUDA device " + std::to_string(ordinal) +
+                             ": could not read the context's flags to check for blocking sync (" +
+                             cudaGetErrorName(err) + ")\n";
+        } else if ((flags & cudaDeviceScheduleMask) != cudaDeviceScheduleBlockingSync) {
+            std::cerr << "[gpu] CUDA device " + std::to_string(ordinal) + ": its context waits by " +
+                             scheduling_name(flags & cudaDeviceScheduleMask) +
+                             ", not by blocking sync as asked: a worker waiting for its batch may keep a CPU core "
+                             "busy\n";
+        }
+    }
+
+    static std::string scheduling_name(unsigned schedule) {
+        switch (schedule) {
+            case cudaDeviceScheduleAuto: return "the driver's choice (cudaDeviceScheduleAuto)";
+            case cudaDeviceScheduleSpin: return "spinning (cudaDeviceScheduleSpin)";
+            case cudaDeviceScheduleYield: return "yielding (cudaDeviceScheduleYield)";
+            default: return "scheduling flags " + std::to_string(schedule);
+        }
+    }
+
     struct Entry {
         int ordinal;
         std::optional<PciAddress> pci;
@@ -142,20 +189,17 @@ private:
         return err;
     }
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::vector<Entry> entries_;
 };
 
 class CudaRuntime : public KernelRuntime {
 public:
     CudaRuntime(DeviceBook& book, size_t index) : book_(book), index_(index), ordinal_(book.ordinal(index)) {
-        book_.bind(index_);
-        book_.unit_made(index_);
+        book_.bind(index_, true);
         try {
-            for (Queue q = 0; q < kQueues; ++q) {
+            for (Queue q = 0; q < kQueues; ++q)
                 CUDA_CALL(cudaStreamCreateWithFlags, &streams_[q], cudaStreamNonBlocking);
-                CUDA_CALL(cudaEventCreateWithFlags, &marks_[q], cudaEventDisableTiming);
-            }
         } catch (...) {
             release_all();
             throw;
@@ -207,8 +251,7 @@ public:
 
     void launch(Queue q, const Launch& l) override {
         before_launch();
-        const size_t shared = (2 * size_t(l.lanes) * 128 + l.lanes) * sizeof(u64);
-        argon2_fill<<<l.hashes, l.lanes * 32, shared, streams_[q]>>>(
+        argon2_fill<<<l.hashes, l.lanes * 32, Launch::local_bytes(l.lanes), streams_[q]>>>(
             static_cast<u64*>(buffers_[l.memory]), static_cast<const u64*>(buffers_[l.init]),
             static_cast<u64*>(buffers_[l.last]), static_cast<const u32*>(buffers_[l.refs]), l.first_hash, l.lanes,
             l.lane_length, l.segment_length, l.passes, l.pass, l.slice_begin, l.slice_end, l.type, l.version,
@@ -235,17 +278,6 @@ public:
         check(cudaGetLastError(), "argon2_tag launch");
     }
 
-    void mark(Queue q) override {
-        bind();
-        CUDA_CALL(cudaEventRecord, marks_[q], streams_[q]);
-        marked_[q] = true;
-    }
-
-    void after(Queue q, Queue other) override {
-        bind();
-        if (marked_[other]) CUDA_CALL(cudaStreamWaitEvent, streams_[q], marks_[other], 0);
-    }
-
     // A stream's work starts as it is queued.
     void flush(Queue) override {}
 
@@ -262,10 +294,7 @@ private:
         CUDA_CALL(cudaSetDevice, ordinal_);
 #ifndef NDEBUG
         int current = -1;
-        unsigned flags = 0;
         assert(cudaGetDevice(&current) == cudaSuccess && current == ordinal_);
-        assert(cudaGetDeviceFlags(&flags) == cudaSuccess &&
-               (flags & cudaDeviceScheduleMask) == cudaDeviceScheduleBlockingSync);
 #endif
     }
 
@@ -311,8 +340,6 @@ private:
         for (void* p : buffers_) cudaFree(p);
         for (Staging& s : staging_)
             if (s.data) cudaFreeHost(s.data);
-        for (cudaEvent_t e : marks_)
-            if (e) cudaEventDestroy(e);
         for (cudaStream_t s : streams_)
             if (s) cudaStreamDestroy(s);
         // Whatever failed above stays out of the next unit's reports.
@@ -330,8 +357,6 @@ private:
     size_t index_;
     int ordinal_;
     cudaStream_t streams_[kQueues] = {};
-    cudaEvent_t marks_[kQueues] = {};
-    bool marked_[kQueues] = {};
     Staging staging_[kQueues];
     std::vector<void*> buffers_;
 };
@@ -345,7 +370,7 @@ public:
     // Reads properties only: no context is made for a device nobody mines on.
     std::vector<std::string> enumerate() override {
         std::vector<std::string> names;
-        book_.clear();
+        book_.begin_listing();
         int n = 0;
         // Without an NVIDIA driver this fails ("insufficient driver"): no devices.
         if (cudaGetDeviceCount(&n) != cudaSuccess) return names;
@@ -402,7 +427,7 @@ public:
         } catch (const DeviceError&) {
             return 0;
         }
-        const size_t shared = (2 * size_t(cfg.lanes) * 128 + cfg.lanes) * sizeof(u64);
+        const size_t shared = KernelRuntime::Launch::local_bytes(uint32_t(cfg.lanes));
         const bool known =
             cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, argon2_fill, int(cfg.lanes) * 32, shared) ==
                 cudaSuccess &&

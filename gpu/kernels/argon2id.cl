@@ -34,6 +34,7 @@ typedef uchar u8;
 #define SHARED_PARAM , __local u64* shared_mem
 #define SHARED_DECL
 #define ROTR64(x, n) rotate((x), (u64)(64 - (n)))
+#define FILL_BOUNDS
 #else
 typedef unsigned long long u64;
 typedef unsigned int u32;
@@ -50,6 +51,39 @@ typedef unsigned char u8;
 #define SHARED_PARAM
 #define SHARED_DECL extern __shared__ u64 shared_mem[];
 #define ROTR64(x, n) (((x) >> (n)) | ((x) << (64 - (n))))
+/*
+ * A fill work-group has at most 8 lanes of 32 work-items. Four of the
+ * largest per multiprocessor caps the registers at 64 a work-item, so the
+ * 64K registers of a multiprocessor hold 16 two-lane work-groups (at the 72
+ * to 80 registers the compiler picks by itself, 12 to 14), as many as the
+ * multiprocessors of compute capability 8.0 to 9.0 take with this local
+ * memory; the kernel needs no more than that without spilling.
+ */
+#define FILL_BOUNDS __launch_bounds__(256, 4)
+#endif
+
+/*
+ * A reference block may lie anywhere in the memory and is read about once,
+ * while the blocks likeliest to be referenced next are the ones written
+ * last (the index distribution favours them): on devices that take a cache
+ * hint (CUDA, compute capability 8.0 and later) reference reads are marked
+ * first to leave the L2 cache, so they do not push the fresh blocks out.
+ * The asm is volatile and clobbers memory so that no read moves above the
+ * barrier that publishes another lane's slice.
+ */
+#if !defined(__OPENCL_VERSION__) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#define REF_POLICY_INIT()                                                                    \
+    u64 ref_policy;                                                                          \
+    asm volatile("createpolicy.fractional.L2::evict_first.b64 %0, 1.0;" : "=l"(ref_policy))
+#define LOAD_REF(p) load_evict_first((p), ref_policy)
+DEVICE_FN u64 load_evict_first(const u64* p, u64 policy) {
+    u64 v;
+    asm volatile("ld.global.L2::cache_hint.u64 %0, [%1], %2;" : "=l"(v) : "l"(p), "l"(policy) : "memory");
+    return v;
+}
+#else
+#define REF_POLICY_INIT() (void)0
+#define LOAD_REF(p) (*(p))
 #endif
 
 #define THREADS_PER_LANE 32
@@ -63,17 +97,22 @@ DEVICE_FN u64 blamka(u64 x, u64 y) {
  * Where word w of a block lives in the local scratch. Stored plainly, the
  * row rounds put the 16 words a half-warp reads on 4 of the 16 eight-byte
  * bank pairs (4-way conflicts) and the column rounds on 8 (2-way): 208
- * shared-memory wavefronts per block where 80 would do. XORing bits 4 and 5
- * of the word index (its row) into bits 3 and 2 spreads every access of the
- * permutation over all 16 bank pairs: 80 wavefronts.
+ * shared-memory wavefronts per block where 80 would do. Each row of 16
+ * words is padded to 20, which shifts row r by 4r bank pairs and spreads
+ * every access of the permutation over all 16: 80 wavefronts. Unlike a
+ * swizzle that permutes the words within a row, the padding keeps a row's
+ * words at fixed distances, so a work-item reaches most of its words from
+ * one base address with constant offsets instead of a register each: what
+ * keeps the fill within 64 registers without spilling.
  */
-#define SWZ(w) ((w) ^ ((((w) >> 1) & 8u) | (((w) >> 3) & 4u)))
+#define PADDED(w) ((w) + 4 * ((w) >> 4))
+#define SCRATCH_WORDS 160
 
 DEVICE_FN void gb(LOCAL u64* s, u32 ia, u32 ib, u32 ic, u32 id) {
-    ia = SWZ(ia);
-    ib = SWZ(ib);
-    ic = SWZ(ic);
-    id = SWZ(id);
+    ia = PADDED(ia);
+    ib = PADDED(ib);
+    ic = PADDED(ic);
+    id = PADDED(id);
     u64 a = s[ia], b = s[ib], c = s[ic], d = s[id];
     a = blamka(a, b);
     d = ROTR64(d ^ a, 32);
@@ -96,10 +135,11 @@ DEVICE_FN u32 colpos(u32 col, u32 i) {
 
 /*
  * z = P-rounds(r) for the lane's block: r and z in this work-item's four
- * words (t, t+32, t+64, t+96); s is the lane's 128-word local scratch.
+ * words (t, t+32, t+64, t+96); s is the lane's local scratch of
+ * SCRATCH_WORDS words.
  */
 DEVICE_FN void permute_block(LOCAL u64* s, const u64* r, u64* z, u32 t) {
-    for (u32 k = 0; k < 4; ++k) s[SWZ(t + 32 * k)] = r[k];
+    for (u32 k = 0; k < 4; ++k) s[PADDED(t + 32 * k)] = r[k];
     BARRIER();
     const u32 q = t / 4, g = t % 4;
     /* Rows: thread (q, g) takes GB g of row q, then diagonal g. */
@@ -112,7 +152,7 @@ DEVICE_FN void permute_block(LOCAL u64* s, const u64* r, u64* z, u32 t) {
     BARRIER();
     gb(s, colpos(q, g), colpos(q, 4 + (g + 1) % 4), colpos(q, 8 + (g + 2) % 4), colpos(q, 12 + (g + 3) % 4));
     BARRIER();
-    for (u32 k = 0; k < 4; ++k) z[k] = s[SWZ(t + 32 * k)];
+    for (u32 k = 0; k < 4; ++k) z[k] = s[PADDED(t + 32 * k)];
 }
 
 /* RFC 9106 section 3.4.1: the reference block's index within the hash. */
@@ -149,19 +189,22 @@ DEVICE_FN u32 ref_index(u64 pseudo_rand, u32 lanes, u32 lane_length, u32 segment
  *           first two slices of pass 0, when use_refs is set; otherwise the
  *           address blocks are generated here
  *   type    0 Argon2d, 1 Argon2i, 2 Argon2id; version 0x10 or 0x13
- * Local memory: 2 * lanes * 128 words plus lanes words.
+ * Local memory: lanes * (SCRATCH_WORDS + BLOCK_WORDS + 1) words (the
+ * host's KernelRuntime::Launch::local_bytes).
  */
-KERNEL void argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* last, GLOBAL const u32* refs,
-                        u32 first_hash, u32 lanes, u32 lane_length, u32 segment_length, u32 passes, u32 pass,
-                        u32 slice_begin, u32 slice_end, u32 type, u32 version, u32 use_refs SHARED_PARAM) {
+KERNEL void FILL_BOUNDS argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* last,
+                                    GLOBAL const u32* refs, u32 first_hash, u32 lanes, u32 lane_length,
+                                    u32 segment_length, u32 passes, u32 pass, u32 slice_begin, u32 slice_end,
+                                    u32 type, u32 version, u32 use_refs SHARED_PARAM) {
     SHARED_DECL
+    REF_POLICY_INIT();
     const u32 hash = first_hash + GROUP_ID();
     const u32 lid = LOCAL_ID();
     const u32 lane = lid / THREADS_PER_LANE;
     const u32 t = lid % THREADS_PER_LANE;
-    LOCAL u64* scratch = shared_mem + lane * BLOCK_WORDS;
-    LOCAL u64* address = shared_mem + (lanes + lane) * BLOCK_WORDS;
-    LOCAL u64* ref_slot = shared_mem + 2 * lanes * BLOCK_WORDS;
+    LOCAL u64* scratch = shared_mem + lane * SCRATCH_WORDS;
+    LOCAL u64* address = shared_mem + lanes * SCRATCH_WORDS + lane * BLOCK_WORDS;
+    LOCAL u64* ref_slot = shared_mem + lanes * (SCRATCH_WORDS + BLOCK_WORDS);
     GLOBAL u64* hash_mem = memory + (u64)hash * lanes * lane_length * BLOCK_WORDS;
     GLOBAL u64* lane_mem = hash_mem + (u64)lane * lane_length * BLOCK_WORDS;
     const u32 memory_blocks = lanes * lane_length;
@@ -193,7 +236,7 @@ KERNEL void argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* 
         u64 next_ref_words[4];
         if (known && start < segment_length) {
             GLOBAL const u64* b = hash_mem + (u64)slice_refs[start] * BLOCK_WORDS;
-            for (u32 k = 0; k < 4; ++k) next_ref_words[k] = b[t + 32 * k];
+            for (u32 k = 0; k < 4; ++k) next_ref_words[k] = LOAD_REF(b + t + 32 * k);
         }
         for (u32 i = start; i < segment_length; ++i) {
             if (generate && (i == start || i % 128 == 0)) {
@@ -219,7 +262,7 @@ KERNEL void argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* 
                    block just before the one that uses it. */
                 if (i + 1 < segment_length) {
                     GLOBAL const u64* b = hash_mem + (u64)slice_refs[i + 1] * BLOCK_WORDS;
-                    for (u32 k = 0; k < 4; ++k) next_ref_words[k] = b[t + 32 * k];
+                    for (u32 k = 0; k < 4; ++k) next_ref_words[k] = LOAD_REF(b + t + 32 * k);
                 }
             } else {
                 if (t == 0) {
@@ -228,7 +271,7 @@ KERNEL void argon2_fill(GLOBAL u64* memory, GLOBAL const u64* init, GLOBAL u64* 
                 }
                 BARRIER();
                 GLOBAL const u64* ref_block = hash_mem + (u64)(u32)ref_slot[lane] * BLOCK_WORDS;
-                for (u32 k = 0; k < 4; ++k) r[k] = prev[k] ^ ref_block[t + 32 * k];
+                for (u32 k = 0; k < 4; ++k) r[k] = prev[k] ^ LOAD_REF(ref_block + t + 32 * k);
             }
             GLOBAL u64* out = lane_mem + (u64)(slice * segment_length + i) * BLOCK_WORDS;
             permute_block(scratch, r, z, t);

@@ -34,9 +34,6 @@ struct Api {
     X(clEnqueueWriteBuffer)      \
     X(clEnqueueReadBuffer)       \
     X(clEnqueueNDRangeKernel)    \
-    X(clEnqueueMarkerWithWaitList) \
-    X(clEnqueueBarrierWithWaitList) \
-    X(clReleaseEvent)            \
     X(clFlush)                   \
     X(clFinish)
 #define ZEMBREL_CL_MEMBER(name) decltype(&::name) name = nullptr;

@@ -71,8 +71,6 @@ public:
         // Nothing may still use the buffers when they go.
         for (cl_command_queue q : queues_)
             if (q) a->clFinish(q);
-        for (cl_event e : marks_)
-            if (e) a->clReleaseEvent(e);
         for (cl_mem m : buffers_) a->clReleaseMemObject(m);
         for (cl_kernel k : {kernel_, prepare_kernel_, tag_kernel_})
             if (k) a->clReleaseKernel(k);
@@ -118,7 +116,7 @@ public:
         for (cl_uint v : {l.first_hash, l.lanes, l.lane_length, l.segment_length, l.passes, l.pass, l.slice_begin,
                           l.slice_end, l.type, l.version, l.use_refs})
             arg(v);
-        CL_CALL(clSetKernelArg, kernel_, i++, (2 * l.lanes * 128 + l.lanes) * sizeof(cl_ulong), nullptr);
+        CL_CALL(clSetKernelArg, kernel_, i++, Launch::local_bytes(l.lanes), nullptr);
         const size_t local = size_t(l.lanes) * 32;
         const size_t global = local * l.hashes;
         CL_CALL(clEnqueueNDRangeKernel, queues_[q], kernel_, 1, nullptr, &global, &local, 0, nullptr, nullptr);
@@ -144,19 +142,6 @@ public:
         CL_CALL(clEnqueueNDRangeKernel, queues_[q], tag_kernel_, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
     }
 
-    void mark(Queue q) override {
-        cl_event e = nullptr;
-        CL_CALL(clEnqueueMarkerWithWaitList, queues_[q], 0, nullptr, &e);
-        if (marks_[q]) ocl::api()->clReleaseEvent(marks_[q]);
-        marks_[q] = e;
-        // Another queue may wait for this mark: it must reach the device.
-        CL_CALL(clFlush, queues_[q]);
-    }
-
-    void after(Queue q, Queue other) override {
-        if (marks_[other]) CL_CALL(clEnqueueBarrierWithWaitList, queues_[q], 1, &marks_[other], nullptr);
-    }
-
     void flush(Queue q) override { CL_CALL(clFlush, queues_[q]); }
 
     void finish(Queue q) override { ocl::check(ocl::api()->clFinish(queues_[q]), "clFinish", true); }
@@ -171,7 +156,6 @@ private:
 
     std::shared_ptr<DeviceState> state_;
     cl_command_queue queues_[kQueues] = {};
-    cl_event marks_[kQueues] = {};
     cl_kernel kernel_ = nullptr, prepare_kernel_ = nullptr, tag_kernel_ = nullptr;
     size_t max_alloc_;
     std::vector<cl_mem> buffers_;

@@ -24,8 +24,9 @@ int device_batch_cap(GpuHasher& hasher) {
     zembrel::gpu::setDevice(*hasher.device);
     size_t free_bytes = 0, total_bytes = 0;
     if (zembrel::gpu::memGetInfo(&free_bytes, &total_bytes) != 0) return 0;
-    // One hash needs 16 MiB; 15 % of free memory stays in reserve.
-    const double cap = std::trunc(double(free_bytes) * 0.85 * std::ldexp(1.0, -24));
+    // One hash needs 16 MiB, twice over on a GPU, whose two batches in
+    // flight have memory of their own; 15 % of free memory stays in reserve.
+    const double cap = std::trunc(double(free_bytes) * 0.85 * std::ldexp(1.0, -25));
     if (cap <= 8) return 8;
     return cap >= 2147483647.0 ? 2147483647 : static_cast<int>(cap);
 }

@@ -18,7 +18,7 @@ DEMO_PACKAGES=(
 PACKAGES=("${DEMO_PACKAGES[@]}" python3-pytest python3-pytest-xdist pocl-opencl-icd chromium)
 # ...and what only the full standing checks need: the fuzzers' compiler and
 # the tools the monitoring files are checked with.
-FULL_PACKAGES=(clang libclang-rt-14-dev prometheus systemd)
+FULL_PACKAGES=(clang libclang-rt-14-dev prometheus systemd logrotate)
 
 ensure_packages() {
   local missing=()

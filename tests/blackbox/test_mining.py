@@ -1,6 +1,7 @@
 """The whole miner as a user runs it, against the dev node."""
 import re
 import signal
+import socket
 import time
 
 import pytest
@@ -58,7 +59,7 @@ def test_sigint_during_tuning_ends_with_the_tune_line_and_no_statistics(tmp_path
     code, stdout, stderr = finish(proc, out, err)
     assert code == 0
     assert "[stats]" not in stdout
-    assert stdout.endswith("=" * 71 + "\n\nStopping...\n")
+    assert stdout.endswith("=" * 71 + "\nRig       : " + socket.gethostname() + "\n\nStopping...\n")
     assert re.search(r"\[tune\] B=2 -> \d+ H/s\n\[tune\] best BATCH=2 \(\d+ H/s\)\n", stderr), stderr
 
 

@@ -48,6 +48,7 @@ MinerStatus sample_status() {
     s.devices.push_back(d);
     d.worker = 1;
     d.state = "hung";
+    d.bus_id = "0000:81:00.0";
     d.temperature_c = 71;
     d.fan_ratio = 0.5;
     s.devices.push_back(d);
@@ -189,13 +190,15 @@ TEST_F(ApiTest, MetricsFollowTheTextFormat) {
                                "zembrel_miner_node_up", "zembrel_miner_node_active", "zembrel_miner_build_info",
                                "zembrel_gpu_temperature_celsius", "zembrel_gpu_fan_ratio",
                                "zembrel_miner_device_state", "zembrel_miner_blocks_found_total",
-                               "zembrel_miner_blocks_sent_total", "zembrel_miner_blocks_dropped_total"}) {
+                               "zembrel_miner_blocks_sent_total", "zembrel_miner_blocks_dropped_total",
+                               "zembrel_miner_device_info"}) {
         EXPECT_NE(text.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
         EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
     }
     for (const char* line : {
              "zembrel_miner_blocks_total{device=\"1\",worker=\"1\",verdict=\"unconfirmed\"} 1\n",
              "zembrel_miner_device_errors_total{device=\"1\",worker=\"0\"} 2\n",
+             "zembrel_miner_device_info{device=\"1\",worker=\"1\",name=\"CPU: <b>\",bus_id=\"0000:81:00.0\"} 1\n",
              "zembrel_miner_node_active{url=\"http://a:8000\",role=\"primary\"} 0\n",
              "zembrel_miner_node_active{url=\"http://b:8000/\\\"x\\\"\",role=\"backup\"} 1\n",
              "zembrel_miner_build_info{version=\"0.1.15.13\",backend=\"cpu\",rig=\"rig \\\"7\\\"\"} 1\n",

@@ -13,7 +13,7 @@
 
 namespace {
 
-class PipelineTest : public ::testing::Test {
+class BlockPipelineTest : public ::testing::Test {
 public:
     void SetUp() override {
         std::string why;
@@ -77,12 +77,12 @@ public:
 };
 
 // Each guard alone: what the chain is when the batch is checked decides.
-TEST_F(PipelineTest, EveryHitEndsInOneFate) {
+TEST_F(BlockPipelineTest, EveryHitEndsInOneFate) {
     const struct {
         const char* name;
         size_t hits;
         bool needs_cpu_check;
-        std::function<void(PipelineTest&)> before;  // after the round was built, before its hits are checked
+        std::function<void(BlockPipelineTest&)> before;  // after the round was built, before its hits are checked
         uint64_t sent;
         DropReason reason;
         uint64_t dropped;
@@ -91,13 +91,13 @@ TEST_F(PipelineTest, EveryHitEndsInOneFate) {
         {"fresh", 1, false, nullptr, 1, DropReason::stale, 0, ""},
         {"a batch's other hits take the same place", 3, false, nullptr, 1, DropReason::superseded, 2,
          "another block of its batch went first"},
-        {"the tip moved", 2, false, [](PipelineTest& t) { t.node.advance("newer"); }, 0, DropReason::stale, 2,
+        {"the tip moved", 2, false, [](BlockPipelineTest& t) { t.node.advance("newer"); }, 0, DropReason::stale, 2,
          "(the chain is at height 2)"},
         {"the difficulty changed at the same tip", 1, false,
-         [](PipelineTest& t) { t.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"fff0\"}"; }); }, 0,
+         [](BlockPipelineTest& t) { t.node.edit([](FakeNode::State& s) { s.diff_body = "{\"diff\":\"fff0\"}"; }); }, 0,
          DropReason::stale, 1, "(the node's difficulty is fff0, the block's ffff)"},
         {"another node in use", 1, false,
-         [](PipelineTest& t) {
+         [](BlockPipelineTest& t) {
              std::ostringstream lines;
              t.nodes->note_read(0, false, steady_ms() - 20000, steady_ms() - 10000, lines);
          },
@@ -135,7 +135,7 @@ TEST_F(PipelineTest, EveryHitEndsInOneFate) {
 
 // A round's target is its own: a batch built on a target the node does not
 // serve (an override) is stale at the node, however well its hashes meet it.
-TEST_F(PipelineTest, ABlockGoesOnlyWithTheNodesDifficulty) {
+TEST_F(BlockPipelineTest, ABlockGoesOnlyWithTheNodesDifficulty) {
     start();
     auto overridden = std::make_shared<ChainSnapshot>(*view->latest());
     overridden->target = "1";
@@ -152,7 +152,7 @@ TEST_F(PipelineTest, ABlockGoesOnlyWithTheNodesDifficulty) {
 // A batch for a place a block already waits for (the node's socket is
 // down) is not rendered into blocks only to be dropped: its hits are
 // superseded before, and the waiting block is what goes once the socket is back.
-TEST_F(PipelineTest, HitsForAPlaceABlockWaitsForAreSupersededBeforeTheyAreRendered) {
+TEST_F(BlockPipelineTest, HitsForAPlaceABlockWaitsForAreSupersededBeforeTheyAreRendered) {
     node.edit([](FakeNode::State& s) { s.ws = FakeNode::Ws::Refuse; });
     start();
     const auto s = view->latest();
@@ -171,7 +171,7 @@ TEST_F(PipelineTest, HitsForAPlaceABlockWaitsForAreSupersededBeforeTheyAreRender
 
 // A slow node (1 s a read) still gets the block found just before the stop:
 // the drain allows for the freshness reads it must make.
-TEST_F(PipelineTest, TheDrainAllowsForTheReadsItMustMake) {
+TEST_F(BlockPipelineTest, TheDrainAllowsForTheReadsItMustMake) {
     start();
     const auto s = view->latest();
     node.edit([](FakeNode::State& st) { st.delay_ms = 1000; });
@@ -186,7 +186,7 @@ TEST_F(PipelineTest, TheDrainAllowsForTheReadsItMustMake) {
 
 // Batches beyond what is kept while the node is slow, and batches handed
 // after the pipeline finished, are dropped with a line and counted.
-TEST_F(PipelineTest, OverflowAndTheStopAreFatesToo) {
+TEST_F(BlockPipelineTest, OverflowAndTheStopAreFatesToo) {
     start();
     const auto s = view->latest();
     node.edit([](FakeNode::State& st) { st.hang = true; });

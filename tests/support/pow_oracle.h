@@ -43,3 +43,21 @@ inline const zembrel::gpu::PasswordTemplate& round_template() {
     static const zembrel::gpu::PasswordTemplate t({"{\"height\":7,\"nonce\":", ",\"txs\":[{\"nonce\":", "}]}"});
     return t;
 }
+
+// Rounds hashed as a worker hashes them, the next staged and started before
+// the oldest is waited for: each batch's tags must be its own, whatever ran
+// beside it.
+template <class Hasher>
+void expect_batches_in_flight_hash_right(Hasher& h, const std::vector<Candidates>& rounds, const std::string& what) {
+    std::vector<std::string> out;
+    h.stage_batch(rounds[0].tmpl, rounds[0].numbers);
+    h.start_staged();
+    for (size_t k = 1; k <= rounds.size(); ++k) {
+        if (k < rounds.size()) {
+            h.stage_batch(rounds[k].tmpl, rounds[k].numbers);
+            h.start_staged();
+        }
+        h.finish_batch(out);
+        EXPECT_EQ(out, rounds[k - 1].expected()) << "batch " << k - 1 << " " << what;
+    }
+}

@@ -154,7 +154,7 @@ TEST(OpenCl, SelfTestRejectsABrokenKernel) {
         {"-DZEMBREL_SELFTEST_BREAK", 1, "slot 0 of 1 (template path, prefix of 0 bytes, numbers 7, 18446744073709551615"},
         // Only the way mined passwords go (H0 finished on the device).
         {"-DZEMBREL_SELFTEST_BREAK_TEMPLATE", 2, "slot 0 of 2 (template path"},
-        // Only deep in the batch, on the other queue's buffers.
+        // Only deep in the batch.
         {"-DZEMBREL_SELFTEST_BREAK_LAST_SLOT", 4,
          "slot 3 of 4 (template path, prefix of 200 bytes, numbers 18446744073709551615, 5, 10000000000000000000, "
          "pieces of 0, 32752 and 32784 bytes)"},
@@ -180,10 +180,12 @@ TEST(OpenCl, SelfTestRejectsABrokenKernel) {
 }
 
 // Two batches on the device at once, one per queue, in the order that keeps
-// it busiest (stage k+1, start k+1, finish k): the fills take turns in the
-// one memory while the other queue writes slots, prepares and tags. Every
-// batch has its own candidates, so tags that come back for the wrong batch
-// or from the wrong buffers show; a size change midway rebuilds the unit.
+// it busiest (stage k+1, start k+1, finish k): each queue fills in memory
+// of its own, and nothing orders one queue's fill after the other's, so
+// the device runs them side by side. Every batch has its own candidates,
+// so tags that come back for the wrong batch, from the wrong buffers or
+// from memory the other batch wrote show; a size change midway rebuilds
+// the unit.
 TEST(OpenCl, BatchesInFlightOnTwoQueues) {
     auto ctx = opencl_context();
     REQUIRE_OPENCL_DEVICE(*ctx);
@@ -192,18 +194,8 @@ TEST(OpenCl, BatchesInFlightOnTwoQueues) {
         h.init(*ctx);
         std::vector<Candidates> rounds;
         uint64_t seed = 10;
-        for (size_t n : {3, 3, 3, 3, 2, 2}) rounds.emplace_back(round_template(), seed++, n);
-        std::vector<std::string> out;
-        h.stage_batch(rounds[0].tmpl, rounds[0].numbers);
-        h.start_staged();
-        for (size_t k = 1; k <= rounds.size(); ++k) {
-            if (k < rounds.size()) {
-                h.stage_batch(rounds[k].tmpl, rounds[k].numbers);
-                h.start_staged();
-            }
-            h.finish_batch(out);
-            EXPECT_EQ(out, rounds[k - 1].expected()) << "batch " << k - 1 << " bySegment=" << by_segment;
-        }
+        for (size_t n : {3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2}) rounds.emplace_back(round_template(), seed++, n);
+        expect_batches_in_flight_hash_right(h, rounds, "bySegment=" + std::to_string(by_segment));
     }
 }
 

@@ -93,11 +93,11 @@ TEST(Autotune, CasesTable) {
         std::vector<std::string> lines;
     } cases[] = {
         {"memory caps below the start batch (the faster start batch is over the cap)",
-         [](Rig& r) { r.script.free_bytes = 100ull << 24; },  // 100 hashes' worth -> cap 85
+         [](Rig& r) { r.script.free_bytes = 100ull << 25; },  // 100 slots of two batches -> cap 85
          128, 2048, 0.02, 85,
          {"[tune] VRAM cap -> maxBatch=85", "[tune] B=128 -> 128 H/s", "[tune] B=85 -> 85 H/s",
           "[tune] best BATCH=85 (85 H/s)"}},
-        {"a cap of 5 is raised to 8", [](Rig& r) { r.script.free_bytes = 6ull << 24; }, 8, 2048, 0.02, 8,
+        {"a cap of 5 is raised to 8", [](Rig& r) { r.script.free_bytes = 6ull << 25; }, 8, 2048, 0.02, 8,
          {"[tune] VRAM cap -> maxBatch=8", "[tune] B=8 -> 8 H/s", "[tune] best BATCH=8 (8 H/s)"}},
         {"failed memory query leaves the maximum", [](Rig& r) { r.script.free_bytes = 0; }, 1000, 1100, 0.02, 1100,
          {"[tune] B=1000 -> 1000 H/s", "[tune] B=1100 -> 1100 H/s", "[tune] best BATCH=1100 (1100 H/s)"}},
@@ -326,9 +326,9 @@ TEST(Autotune, SaturateWithinItsLimits) {
         const char* drills = "";
     } cases[] = {
         {"the memory caps the start below a full wave",
-         [](SaturatingRig& r) { r.script.free_bytes = 353ull << 24; },  // cap 300
+         [](SaturatingRig& r) { r.script.free_bytes = 706ull << 24; },  // cap 300 (32 MiB a slot)
          {300}, 300, 0, {"[tune] VRAM cap -> maxBatch=300", "[tune] a full wave of the device is 384 hashes"}},
-        {"the memory caps the growth", [](SaturatingRig& r) { r.script.free_bytes = 706ull << 24; },  // cap 600
+        {"the memory caps the growth", [](SaturatingRig& r) { r.script.free_bytes = 1412ull << 24; },  // cap 600
          {384, 442, 509, 586, 600}, 600, 0, {"[tune] VRAM cap -> maxBatch=600"}},
         {"fault drills in force (none falls in the search) hide no full wave", [](SaturatingRig&) {},
          {384, 442, 509, 586, 674, 776, 893, 1027, 1182, 1360}, 1360, 0, {}, "error@1000000"},
