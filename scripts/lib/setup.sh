@@ -98,7 +98,9 @@ build_variant() {
       return 1
     }
   fi
-  run_logged "$dir/build.log" "$(basename "$dir")" cmake --build "$dir" -j "$(nproc)" || {
+  # VARIANT_TARGETS: only what the variant's checks run (default: everything).
+  run_logged "$dir/build.log" "$(basename "$dir")" cmake --build "$dir" -j "$(nproc)" \
+    ${VARIANT_TARGETS:+--target $VARIANT_TARGETS} || {
     tail -n 80 "$dir/build.log" >&2
     return 1
   }

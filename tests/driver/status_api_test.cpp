@@ -233,7 +233,8 @@ TEST_F(BudgetedApiTest, AnAddressBeyondItsBudgetWaitsAndOthersAreAnswered) {
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(exchange("GET /status HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK") << i;
     const int waiting = connect_client();
-    ::send(waiting, "GET /metrics HTTP/1.1\r\n\r\n", 27, MSG_NOSIGNAL);
+    const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
+    ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL);
     const int64_t sent = steady_ms();
     const std::string other = exchange("GET /metrics HTTP/1.1\r\n\r\n", nullptr, "127.0.0.2");
     EXPECT_EQ(other.substr(0, 15), "HTTP/1.1 200 OK") << "another address is not held by the first one's budget";

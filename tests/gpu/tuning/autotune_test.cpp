@@ -25,6 +25,7 @@ struct Rig {
     std::atomic<uint64_t> errors{0};
     std::unique_ptr<gpu::GlobalContext> ctx;
     std::unique_ptr<GpuHasher> hasher;
+    int warmup_seconds = 3;
 
     explicit Rig(const std::string& drills = "") {
         std::vector<std::unique_ptr<gpu::Backend>> backends;
@@ -50,7 +51,7 @@ struct Rig {
         ::testing::internal::CaptureStderr();
         int result = 0;
         try {
-            result = autotune_batch(*hasher, start, max, factor, 8, 3, tolerance, mode, hooks);
+            result = autotune_batch(*hasher, start, max, factor, 8, warmup_seconds, tolerance, mode, hooks);
         } catch (...) {
             ::testing::internal::GetCapturedStderr();
             throw;
@@ -279,6 +280,9 @@ struct SaturatingRig : Rig {
     std::vector<int> measured;  // every batch whose unit was built, in order
 
     explicit SaturatingRig(const std::string& drills = "") : Rig(drills) {
+        // The stand-in runs at its rate from its first batch: a shorter warm-up
+        // changes no measurement, and each step costs the test a quarter less.
+        warmup_seconds = 1;
         script.finishes_h0 = true;
         script.in_flight = 2;
         script.full_wave = 384;
@@ -330,11 +334,16 @@ TEST(Autotune, SaturateWithinItsLimits) {
          {300}, 300, 0, {"[tune] VRAM cap -> maxBatch=300", "[tune] a full wave of the device is 384 hashes"}},
         {"the memory caps the growth", [](SaturatingRig& r) { r.script.free_bytes = 1412ull << 24; },  // cap 600
          {384, 442, 509, 586, 600}, 600, 0, {"[tune] VRAM cap -> maxBatch=600"}},
-        {"fault drills in force (none falls in the search) hide no full wave", [](SaturatingRig&) {},
-         {384, 442, 509, 586, 674, 776, 893, 1027, 1182, 1360}, 1360, 0, {}, "error@1000000"},
-        {"no full wave known: from the start batch", [](SaturatingRig& r) { r.script.full_wave = 0; },
-         {128, 148, 171, 197, 227, 262, 302, 348, 401, 462, 532, 612, 704, 810, 932, 1072, 1233, 1418}, 1418, 0,
-         {"[tune] the device's full wave is unknown; starting at B=128"}},
+        // Where a search starts is what these show; the memory ends them early.
+        {"fault drills in force (none falls in the search) hide no full wave",
+         [](SaturatingRig& r) { r.script.free_bytes = 1412ull << 24; },  // cap 600
+         {384, 442, 509, 586, 600}, 600, 0, {}, "error@1000000"},
+        {"no full wave known: from the start batch",
+         [](SaturatingRig& r) {
+             r.script.full_wave = 0;
+             r.script.free_bytes = 706ull << 24;  // cap 300
+         },
+         {128, 148, 171, 197, 227, 262, 300}, 300, 0, {"[tune] the device's full wave is unknown; starting at B=128"}},
         {"a failed step ends the search at the fastest batch measured",
          [](SaturatingRig& r) {
              r.script.on_create = [&r](size_t b) {
@@ -357,8 +366,9 @@ TEST(Autotune, SaturateWithinItsLimits) {
                  r.measured.push_back(int(b));
                  if (b == 384) throw std::runtime_error("no");
              };
+             r.script.free_bytes = 1412ull << 24;  // cap 600
          },
-         {384, 192, 221, 255, 294, 339, 390, 449, 517, 595, 685, 788, 907, 1044, 1201, 1382}, 1382, 1,
+         {384, 192, 221, 255, 294, 339, 390, 449, 517, 595, 600}, 600, 1,
          {"[tune] B=384 -> error: no; measuring again at B=192"}},
     };
     for (const auto& c : cases) {
