@@ -127,11 +127,11 @@ enum class Scan { Go, Stop, Version };
 
 // The command line as rows and values; --config and --version take effect
 // at once. Stop after a message.
-Scan scan(const std::vector<std::string>& args, Cli& cli, std::vector<Given>& cmdline) {
+Scan scan(const std::vector<std::string>& args, Cli& cli, std::vector<Given>& cmdline, std::ostream& err) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& opt = args[i];
         if (opt == "--help") {
-            std::cerr << help_text();
+            err << help_text();
             return Scan::Stop;
         }
         const Setting* s = find_option(opt);
@@ -141,7 +141,7 @@ Scan scan(const std::vector<std::string>& args, Cli& cli, std::vector<Given>& cm
             continue;
         }
         if (!s || i + 1 >= args.size()) {
-            std::cerr << usage_text();
+            err << usage_text();
             return Scan::Stop;
         }
         const std::string& value = args[++i];
@@ -211,7 +211,7 @@ bool assemble(const std::vector<Given>& cmdline, Cli& cli, bool with_key, std::o
 
 bool parse_cli(int argc, char** argv, Cli& cli) {
     std::vector<Given> cmdline;
-    switch (scan(std::vector<std::string>(argv + 1, argv + argc), cli, cmdline)) {
+    switch (scan(std::vector<std::string>(argv + 1, argv + argc), cli, cmdline, std::cerr)) {
         case Scan::Stop: return false;
         case Scan::Version: cli.version = true; return true;
         case Scan::Go: break;
@@ -222,14 +222,8 @@ bool parse_cli(int argc, char** argv, Cli& cli) {
 bool reread_settings(const std::vector<std::string>& args, Cli& cli, std::string& error) {
     std::vector<Given> cmdline;
     std::ostringstream err;
-    bool ok = false;
-    {
-        // The command line passed once; it is read as it was.
-        std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
-        ok = scan(args, cli, cmdline) == Scan::Go;
-        std::cerr.rdbuf(saved);
-    }
-    ok = ok && assemble(cmdline, cli, false, err);
+    // Into a stream of its own: the miner's threads write std::cerr meanwhile.
+    const bool ok = scan(args, cli, cmdline, err) == Scan::Go && assemble(cmdline, cli, false, err);
     error = err.str().substr(0, err.str().find('\n'));
     return ok;
 }
